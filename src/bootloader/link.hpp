@@ -1,0 +1,39 @@
+#pragma once
+// The byte transport under the protocol: a real serial port or a simulated chip.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tamrixisp {
+
+// An open serial line at 230400 baud, 8E1, no flow control.
+class SerialLink {
+public:
+    virtual ~SerialLink() = default;
+
+    // Blocks until every byte is handed to the port. Throws Error when the port fails.
+    virtual void write(std::span<const std::uint8_t> bytes) = 0;
+    // Returns as soon as n bytes are there, else after 1 second for the whole call with
+    // what arrived (possibly nothing). Throws Error when the port fails.
+    virtual std::vector<std::uint8_t> read(std::size_t n) = 0;
+    // Drops bytes that arrived and were not read yet.
+    virtual void discard_input() = 0;
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+};
+
+// The serial ports of the machine, or a stand-in for them.
+class SerialPorts {
+public:
+    virtual ~SerialPorts() = default;
+
+    // Device names (system locations such as /dev/ttyUSB0) in the platform's order.
+    virtual std::vector<std::string> list() = 0;
+    // Opens a port with the link settings. Throws Error with the platform's text.
+    virtual std::unique_ptr<SerialLink> open(const std::string& name) = 0;
+};
+
+}  // namespace tamrixisp

@@ -1,0 +1,211 @@
+#include "bootloader/programmer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "bootloader/error.hpp"
+
+namespace tamrixisp {
+namespace {
+
+std::string hex(std::uint64_t value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The product ID may be any length; the message shows all of it, at least four digits.
+std::string hex_of_big_endian(std::span<const std::uint8_t> bytes) {
+    std::string digits;
+    for (const auto byte : bytes) digits += hex(byte, 2);
+    const auto first = digits.find_first_not_of('0');
+    digits.erase(0, std::min(first, digits.size()));
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    return digits;
+}
+
+std::string version_text(std::uint8_t ver) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%x.%x", ver >> 4, ver & 7);
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock) {
+    return create<Programmer>(ports, clock);
+}
+
+void Programmer::identify() {
+    for (const auto& name : ports_.list()) {
+        port = name;
+        try {
+            open();
+        } catch (const std::exception&) {
+            continue;  // busy or unusable ports are skipped without a word
+        }
+        discard_input();
+        const std::array<std::uint8_t, 1> synch{ST_SYNCH};
+        write(synch);
+        if (checkreply()) return;
+        close();
+    }
+    throw Error("No MCU in boot mode found");
+}
+
+void Programmer::open() { link_ = ports_.open(port); }
+
+void Programmer::close() {
+    if (link_) link_->close();
+    link_.reset();
+}
+
+bool Programmer::is_open() const { return link_ && link_->is_open(); }
+
+SerialLink& Programmer::link() {
+    if (!is_open()) throw Error("Port " + port + " is not open");
+    return *link_;
+}
+
+void Programmer::write(std::span<const std::uint8_t> bytes) { link().write(bytes); }
+
+Programmer::Bytes Programmer::read(std::size_t n) { return link().read(n); }
+
+void Programmer::discard_input() { link().discard_input(); }
+
+bool Programmer::checkreply() {
+    const auto reply = read(1);
+    return reply.size() == 1 && reply[0] == ST_REPLY_ACK;
+}
+
+void Programmer::sendcommand(std::uint8_t command) {
+    const std::array<std::uint8_t, 2> frame{command, static_cast<std::uint8_t>(command ^ 0xFF)};
+    write(frame);
+    if (!checkreply())
+        throw Error("Device has not acknowledged the command 0x" + hex(command, 2));
+}
+
+void Programmer::sendaddress(std::uint64_t addr) {
+    if (addr > 0xFFFFFFFFu) throw Error("Address 0x" + hex(addr, 8) + " is beyond 32 bits");
+    std::array<std::uint8_t, 5> frame{};
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(addr >> (24 - 8 * i));
+    frame[4] = frame[0] ^ frame[1] ^ frame[2] ^ frame[3];
+    write(frame);
+    if (!checkreply()) throw Error("Failed to send address");
+}
+
+Programmer::Bytes Programmer::readinfostream(std::uint8_t command) {
+    sendcommand(command);
+    const auto length = read(1);
+    if (length.empty())
+        throw Error("Device has not sent the reply length for the command 0x" + hex(command, 2));
+    auto block = read(std::size_t{length[0]} + 1);
+    if (!checkreply()) throw Error("Failed to read info");
+    return block;
+}
+
+void Programmer::readinfo() {
+    info = readinfostream(ST_CMD_GET);
+    if (info.empty()) throw Error("Device has sent an empty reply to Get");
+    ver = info[0];
+    verstr = version_text(ver);
+    cmds.assign(info.begin() + 1, info.end());
+
+    const auto id = readinfostream(ST_CMD_PID);
+    pid = 0;
+    for (const auto byte : id) pid = (pid << 8) | byte;
+    // An ID longer than 64 bits cannot be in the table; pid then holds only its low bytes.
+    const bool fits =
+        id.size() <= 8 || std::all_of(id.begin(), id.end() - 8, [](auto b) { return b == 0; });
+
+    device.reset();
+    for (const auto& row : DEVICES)
+        if (fits && row.id == pid) device = row;
+    if (!device) throw Error("Unsupported chip (ID: 0x" + hex_of_big_endian(id) + ")");
+    chipname = std::string(device->name);
+    option_address = device->opt_addr;
+}
+
+bool Programmer::readoption() {
+    try {
+        readflash(option_address, 8);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // a read-protected chip refuses Read Memory
+    }
+}
+
+void Programmer::unlock() {
+    sendcommand(ST_CMD_R_UNLOCK);
+    if (!checkreply()) throw Error("Failed to unlock chip");
+}
+
+void Programmer::lock() {
+    sendcommand(ST_CMD_R_LOCK);
+    if (!checkreply()) throw Error("Failed to lock chip");
+}
+
+void Programmer::erase() {
+    if (std::find(cmds.begin(), cmds.end(), ST_CMD_ERASE_X) != cmds.end()) {
+        sendcommand(ST_CMD_ERASE_X);
+        const std::array<std::uint8_t, 3> mass_erase{0xFF, 0xFF, 0x00};
+        write(mass_erase);
+    } else {
+        sendcommand(ST_CMD_ERASE);
+        const std::array<std::uint8_t, 2> mass_erase{0xFF, 0x00};
+        write(mass_erase);
+    }
+    clock_.sleep(1.0);
+    if (!checkreply()) throw Error("Failed to erase chip");
+}
+
+Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size) {
+    Bytes result;
+    result.reserve(size);
+    while (size > 0) {
+        const auto n = std::min(size, ST_PAGE_SIZE);
+        sendcommand(ST_CMD_READ);
+        sendaddress(addr);
+        sendcommand(static_cast<std::uint8_t>(n - 1));
+        const auto block = read(n);
+        result.insert(result.end(), block.begin(), block.end());
+        addr += n;
+        size -= n;
+    }
+    return result;
+}
+
+void Programmer::writeblock(std::uint64_t addr, std::span<const std::uint8_t> block) {
+    // One frame: length byte, data, checksum, so that the line sees them back to back.
+    Bytes frame;
+    frame.reserve(block.size() + 2);
+    auto checksum = static_cast<std::uint8_t>(block.size() - 1);
+    frame.push_back(checksum);
+    for (const auto byte : block) checksum ^= byte;
+    frame.insert(frame.end(), block.begin(), block.end());
+    frame.push_back(checksum);
+
+    sendcommand(ST_CMD_WRITE);
+    sendaddress(addr);
+    write(frame);
+    if (!checkreply()) throw Error("Failed to write to address 0x" + hex(addr, 8));
+}
+
+void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> data) {
+    write_blocks(addr, data, [](std::size_t) {});
+}
+
+void Programmer::verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data) {
+    const auto readback = readflash(addr, data.size());
+    if (!std::equal(readback.begin(), readback.end(), data.begin(), data.end()))
+        throw Error("Verification failed");
+}
+
+void Programmer::run() {
+    sendcommand(ST_CMD_GO);
+    sendaddress(ST_CODE_ADDR);
+    close();
+}
+
+}  // namespace tamrixisp

@@ -1,0 +1,109 @@
+#pragma once
+// The bootloader client: a serial port that speaks the chip's bootloader protocol.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootloader/clock.hpp"
+#include "bootloader/constants.hpp"
+#include "bootloader/link.hpp"
+
+namespace tamrixisp {
+
+class Programmer {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    // Probes every port in list order and returns a programmer whose port is open and
+    // synchronised. Blocks up to about 1 s per port that opens but stays silent.
+    // Throws Error ("No MCU in boot mode found", or a port's own error).
+    static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock());
+
+    virtual ~Programmer() = default;
+    Programmer(const Programmer&) = delete;
+    Programmer& operator=(const Programmer&) = delete;
+
+    // The port's own operations. All but open, close and is_open throw Error on a closed port.
+    void open();
+    void close();
+    bool is_open() const;
+    void write(std::span<const std::uint8_t> bytes);
+    Bytes read(std::size_t n);
+    void discard_input();
+
+    // Framing primitives. Each blocks for at most one 1-second read time-out per reply.
+    bool checkreply();
+    void sendcommand(std::uint8_t command);
+    // Throws Error before sending anything when addr does not fit in 32 bits.
+    void sendaddress(std::uint64_t addr);
+    Bytes readinfostream(std::uint8_t command);
+
+    // Chip operations; each throws Error with its failure text.
+    void readinfo();
+    bool readoption();
+    void unlock();
+    void lock();
+    // Blocks for the fixed 1-second erase pause plus the reply time-out.
+    void erase();
+    Bytes readflash(std::uint64_t addr, std::size_t size);
+    void writeflash(std::uint64_t addr, std::span<const std::uint8_t> data);
+    void verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data);
+    // GO to ST_CODE_ADDR, then closes the port.
+    void run();
+
+    std::string port;
+    Bytes info;
+    std::uint8_t ver = 0;
+    std::string verstr;
+    Bytes cmds;
+    std::uint64_t pid = 0;
+    std::optional<Device> device;
+    std::string chipname;
+    std::uint32_t option_address = 0;
+
+protected:
+    // Construction is split from identification so that the identify() of the most
+    // derived type runs with that type's fields already set: subclasses are created
+    // through create<T>(), never directly.
+    Programmer(SerialPorts& ports, Clock& clock) : ports_(ports), clock_(clock) {}
+
+    template <class T, class... Args>
+    static std::unique_ptr<T> create(Args&&... args) {
+        std::unique_ptr<T> programmer(new T(std::forward<Args>(args)...));
+        programmer->identify();  // a failure destroys the object, which releases its port
+        return programmer;
+    }
+
+    // Leaves the port open and synchronised, or throws.
+    virtual void identify();
+
+    // Writes the blocks of data from addr on, calling on_block(n) after each acknowledged one.
+    template <class OnBlock>
+    void write_blocks(std::uint64_t addr, std::span<const std::uint8_t> data, OnBlock on_block);
+    void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
+
+    SerialPorts& ports_;
+    Clock& clock_;
+
+private:
+    SerialLink& link();
+
+    std::unique_ptr<SerialLink> link_;
+};
+
+template <class OnBlock>
+void Programmer::write_blocks(std::uint64_t addr, std::span<const std::uint8_t> data,
+                              OnBlock on_block) {
+    for (std::size_t pos = 0; pos < data.size(); pos += ST_PAGE_SIZE) {
+        const auto block = data.subspan(pos, std::min(ST_PAGE_SIZE, data.size() - pos));
+        writeblock(addr + pos, block);
+        on_block(block.size());
+    }
+}
+
+}  // namespace tamrixisp

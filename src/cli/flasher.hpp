@@ -1,0 +1,24 @@
+#pragma once
+// The command-line flasher: finds the chip on any serial port and runs the chosen actions.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bootloader/clock.hpp"
+#include "bootloader/link.hpp"
+
+namespace tamrixisp {
+
+struct FlasherEnv {
+    SerialPorts& ports;
+    Clock& clock;
+    std::ostream& out;  // status lines and help
+    std::ostream& err;  // the error line and usage errors
+};
+
+// Runs the flasher on the arguments (program name excluded). Returns the exit status:
+// 0 done, no action or help; 1 an error ended the run; 2 a usage error.
+int _main(const std::vector<std::string>& args, FlasherEnv env);
+
+}  // namespace tamrixisp

@@ -1,0 +1,51 @@
+#include "files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bootloader/error.hpp"
+
+namespace tamrixisp {
+namespace {
+
+[[noreturn]] void fail(const std::string& path) { throw Error(path + ": " + std::strerror(errno)); }
+
+// Closes the descriptor on every path out, the failing ones included.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) fail(path);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) fail(path);
+    std::vector<std::uint8_t> data;
+    data.reserve(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0);
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const auto n = ::read(file.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(path);
+        }
+        if (n == 0) return data;
+        data.insert(data.end(), chunk, chunk + n);
+    }
+}
+
+}  // namespace tamrixisp

@@ -1,0 +1,45 @@
+#pragma once
+// Reader for Intel HEX firmware files.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrixisp {
+
+// A run of occupied addresses [start, end).
+struct Segment {
+    std::uint64_t start;
+    std::uint64_t end;
+    bool operator==(const Segment&) const = default;
+};
+
+class IntelHex {
+public:
+    // Reads and parses a whole file. Throws Error naming the file, the line and the fault.
+    static IntelHex load(const std::string& path);
+    // Parses HEX text; `name` stands for the file in error messages.
+    static IntelHex parse(std::string_view text, const std::string& name);
+
+    // Occupied addresses, sorted, with touching data merged.
+    std::vector<Segment> segments() const;
+    // The bytes of [first, last]; addresses that hold no data read as 0xFF.
+    std::vector<std::uint8_t> bytes(std::uint64_t first, std::uint64_t last) const;
+
+private:
+    // A run's bytes live in data_, so that a large image costs one buffer, not one per run.
+    struct Run {
+        std::uint64_t start;
+        std::size_t offset;  // into data_
+        std::size_t size;
+    };
+    // Sorts and merges the runs; false when two of them overlap.
+    bool arrange();
+
+    std::vector<Run> runs_;  // sorted by start, disjoint, not touching
+    std::vector<std::uint8_t> data_;  // the runs' bytes, in address order
+};
+
+}  // namespace tamrixisp

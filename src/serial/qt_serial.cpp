@@ -1,0 +1,99 @@
+#include "serial/qt_serial.hpp"
+
+#include <QDeadlineTimer>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+
+#include "bootloader/constants.hpp"
+#include "bootloader/error.hpp"
+
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
+namespace tamrixisp {
+namespace {
+
+constexpr int READ_TIMEOUT_MS = 1000;
+
+// USB-serial converters hold replies back (often 16 ms) unless asked not to; every block
+// waits for three replies, so this matters more than the baud rate. Ports whose driver
+// has no such flag (pseudo-terminals among them) refuse the request, which is fine.
+void request_low_latency([[maybe_unused]] QSerialPort& port) {
+#ifdef __linux__
+    serial_struct settings{};
+    const int fd = static_cast<int>(port.handle());
+    if (::ioctl(fd, TIOCGSERIAL, &settings) == 0 && !(settings.flags & ASYNC_LOW_LATENCY)) {
+        settings.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &settings);
+    }
+#endif
+}
+
+class QtSerialLink final : public SerialLink {
+public:
+    explicit QtSerialLink(const std::string& name) {
+        port_.setPortName(QString::fromStdString(name));
+        port_.setBaudRate(static_cast<qint32>(ST_BAUD));
+        port_.setDataBits(QSerialPort::Data8);
+        port_.setParity(QSerialPort::EvenParity);
+        port_.setStopBits(QSerialPort::OneStop);
+        port_.setFlowControl(QSerialPort::NoFlowControl);
+        if (!port_.open(QIODevice::ReadWrite)) fail();
+        request_low_latency(port_);
+    }
+
+    void write(std::span<const std::uint8_t> bytes) override {
+        const auto* data = reinterpret_cast<const char*>(bytes.data());
+        if (port_.write(data, static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+            fail();
+        while (port_.bytesToWrite() > 0)
+            if (!port_.waitForBytesWritten(-1)) fail();
+    }
+
+    std::vector<std::uint8_t> read(std::size_t n) override {
+        const QDeadlineTimer deadline(READ_TIMEOUT_MS);
+        while (static_cast<std::size_t>(port_.bytesAvailable()) < n) {
+            if (port_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) continue;
+            if (port_.error() != QSerialPort::TimeoutError) fail();
+            break;
+        }
+        port_.clearError();
+        const QByteArray got = port_.read(static_cast<qint64>(n));
+        return {got.begin(), got.end()};
+    }
+
+    void discard_input() override {
+        port_.readAll();  // Qt's own buffer, which clear() would not drop on every platform
+        if (!port_.clear(QSerialPort::Input)) fail();
+    }
+
+    void close() override { port_.close(); }
+
+    bool is_open() const override { return port_.isOpen(); }
+
+private:
+    [[noreturn]] void fail() {
+        const auto text = port_.errorString().toStdString();
+        port_.clearError();
+        throw Error(text);
+    }
+
+    QSerialPort port_;
+};
+
+}  // namespace
+
+std::vector<std::string> QtSerialPorts::list() {
+    std::vector<std::string> names;
+    for (const auto& info : QSerialPortInfo::availablePorts())
+        names.push_back(info.systemLocation().toStdString());
+    return names;
+}
+
+std::unique_ptr<SerialLink> QtSerialPorts::open(const std::string& name) {
+    return std::make_unique<QtSerialLink>(name);
+}
+
+}  // namespace tamrixisp

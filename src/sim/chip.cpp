@@ -1,0 +1,299 @@
+#include "sim/chip.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace tamrixisp::sim {
+namespace {
+
+constexpr std::uint8_t ACK = 0x79;
+constexpr std::uint8_t NACK = 0x1F;
+constexpr double LOCK_TIME = 0.01;
+
+constexpr std::array<std::string_view, 18> STEP_NAMES{
+    "Sync",      "Get",       "GetId",    "ReadCmd",   "ReadAddr",  "ReadLen",
+    "ReadData",  "WriteCmd",  "WriteAddr", "WriteData", "EraseCmd", "EraseDone",
+    "UnlockCmd", "UnlockDone", "LockCmd",  "LockDone",  "GoCmd",    "GoAddr"};
+constexpr std::array<std::string_view, 9> KIND_NAMES{
+    "Nack", "Silence", "WrongByte", "Short", "Corrupt", "Vanish", "Delay", "DropWrite", "AlterWrite"};
+
+template <class Enum, std::size_t N>
+Enum enum_named(const std::array<std::string_view, N>& names, std::string_view name) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) throw std::invalid_argument("unknown name: " + std::string(name));
+    return static_cast<Enum>(it - names.begin());
+}
+
+bool is_info_reply(Step step) { return step == Step::Get || step == Step::GetId; }
+
+}  // namespace
+
+Chip::Chip(ChipConfig config)
+    : config_(std::move(config)), flash_(config_.flash_size, 0xFF), option_(OPTION_SIZE, 0xFF) {
+    option_[0] = config_.locked ? 0x00 : RDP_UNLOCKED;
+    option_[1] = static_cast<std::uint8_t>(~option_[0]);
+}
+
+std::vector<std::uint8_t> Chip::host_bytes() const {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& entry : transcript_)
+        if (entry.from_host) bytes.push_back(entry.byte);
+    return bytes;
+}
+
+std::vector<std::uint8_t> Chip::chip_bytes() const {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& entry : transcript_)
+        if (!entry.from_host) bytes.push_back(entry.byte);
+    return bytes;
+}
+
+void Chip::receive(std::uint8_t byte, double now) {
+    if (vanished_) return;
+    transcript_.push_back({true, byte});
+    switch (state_) {
+    case State::AwaitSync:
+        // Anything but the synchronisation byte is noise to a bootloader that has not
+        // measured the baud rate yet.
+        if (byte == 0x7F && answer(Step::Sync, {ACK}, now)) {
+            state_ = State::Command;
+            after_sync_ = true;
+        }
+        return;
+    case State::Command:
+        if (std::exchange(after_sync_, false) && byte == 0x80) return;
+        command_ = byte;
+        state_ = State::Complement;
+        return;
+    case State::Complement:
+        state_ = State::Command;
+        if (byte != static_cast<std::uint8_t>(command_ ^ 0xFF)) return nack(now);
+        args_.clear();
+        return dispatch(command_, now);
+    case State::Address:
+        args_.push_back(byte);
+        if (args_.size() == 5) on_address(now);
+        return;
+    case State::ReadLength:
+        args_.push_back(byte);
+        if (args_.size() == 2) on_read_length(now);
+        return;
+    case State::WriteBlock:
+        args_.push_back(byte);
+        if (args_.size() == std::size_t{args_[0]} + 3) on_write_block(now);
+        return;
+    case State::EraseArgs:
+        args_.push_back(byte);
+        on_erase_args(now);
+        return;
+    case State::Running:
+    case State::Gone:
+        return;
+    }
+}
+
+void Chip::dispatch(std::uint8_t command, double now) {
+    switch (command) {
+    case 0x00: {
+        std::vector<std::uint8_t> commands{0x00, 0x01, 0x02, 0x11, 0x21, 0x31,
+                                           config_.extended_erase ? std::uint8_t{0x44} : std::uint8_t{0x43},
+                                           0x63, 0x73, 0x82, 0x92};
+        std::vector<std::uint8_t> reply{ACK, static_cast<std::uint8_t>(commands.size()), config_.version};
+        reply.insert(reply.end(), commands.begin(), commands.end());
+        reply.push_back(ACK);
+        answer(Step::Get, reply, now);
+        return;
+    }
+    case 0x01:
+        queue({ACK, config_.version, 0x00, 0x00, ACK}, now + config_.latency);
+        return;
+    case 0x02: {
+        std::vector<std::uint8_t> reply{ACK, static_cast<std::uint8_t>(config_.pid.size() - 1)};
+        reply.insert(reply.end(), config_.pid.begin(), config_.pid.end());
+        reply.push_back(ACK);
+        answer(Step::GetId, reply, now);
+        return;
+    }
+    case 0x11:
+    case 0x31:
+    case 0x21: {
+        const bool go = command == 0x21;
+        if (locked() && !go) return nack(now);
+        const Step step = go ? Step::GoCmd : command == 0x11 ? Step::ReadCmd : Step::WriteCmd;
+        if (answer(step, {ACK}, now)) {
+            target_ = go ? Target::Go : command == 0x11 ? Target::Read : Target::Write;
+            state_ = State::Address;
+        }
+        return;
+    }
+    case 0x43:
+    case 0x44:
+        if ((command == 0x44) != config_.extended_erase || locked()) return nack(now);
+        if (answer(Step::EraseCmd, {ACK}, now)) state_ = State::EraseArgs;
+        return;
+    case 0x92:
+        if (answer(Step::UnlockCmd, {ACK}, now)) {
+            mass_erase();
+            option_[0] = RDP_UNLOCKED;
+            answer(Step::UnlockDone, {ACK}, now, config_.erase_time);
+            state_ = State::AwaitSync;  // the chip resets once protection is gone
+        }
+        return;
+    case 0x82:
+        if (answer(Step::LockCmd, {ACK}, now)) {
+            option_[0] = 0x00;
+            answer(Step::LockDone, {ACK}, now, LOCK_TIME);
+            state_ = State::AwaitSync;
+        }
+        return;
+    default:
+        nack(now);
+    }
+}
+
+void Chip::on_address(double now) {
+    state_ = State::Command;
+    if ((args_[0] ^ args_[1] ^ args_[2] ^ args_[3]) != args_[4]) return nack(now);
+    address_ = static_cast<std::uint32_t>(args_[0] << 24 | args_[1] << 16 | args_[2] << 8 | args_[3]);
+    args_.clear();
+    switch (target_) {
+    case Target::Read:
+        if (!readable(address_, 1)) return nack(now);
+        if (answer(Step::ReadAddr, {ACK}, now)) state_ = State::ReadLength;
+        return;
+    case Target::Write:
+        if (!writable(address_, 1)) return nack(now);
+        if (answer(Step::WriteAddr, {ACK}, now)) state_ = State::WriteBlock;
+        return;
+    case Target::Go:
+        if (answer(Step::GoAddr, {ACK}, now)) {
+            gos_.push_back(address_);
+            state_ = State::Running;
+        }
+        return;
+    }
+}
+
+void Chip::on_read_length(double now) {
+    state_ = State::Command;
+    const std::size_t n = std::size_t{args_[0]} + 1;
+    if (args_[1] != static_cast<std::uint8_t>(args_[0] ^ 0xFF) || !readable(address_, n)) return nack(now);
+    if (!answer(Step::ReadLen, {ACK}, now)) return;
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t addr = address_ + i;
+        data[i] = addr >= config_.opt_addr && addr < config_.opt_addr + OPTION_SIZE
+                      ? option_[addr - config_.opt_addr]
+                      : flash_[addr - FLASH_START];
+    }
+    answer(Step::ReadData, data, now);
+}
+
+void Chip::on_write_block(double now) {
+    state_ = State::Command;
+    const std::size_t n = std::size_t{args_[0]} + 1;
+    std::uint8_t checksum = args_[0];
+    for (std::size_t i = 1; i <= n; ++i) checksum ^= args_[i];
+    if (checksum != args_.back() || !writable(address_, n)) return nack(now);
+    const Fault* fault = fault_for(Step::WriteData);
+    if (!answer(Step::WriteData, {ACK}, now)) return;
+    if (fault && fault->kind == FaultKind::DropWrite) return;
+    auto* cell = &flash_[address_ - FLASH_START];
+    for (std::size_t i = 0; i < n; ++i) cell[i] &= args_[1 + i];  // programming only clears bits
+    if (fault && fault->kind == FaultKind::AlterWrite) cell[0] ^= 0xFF;
+}
+
+void Chip::on_erase_args(double now) {
+    // Only the mass-erase forms are modelled: FF FF 00 for 0x44, FF 00 for 0x43.
+    const std::vector<std::uint8_t> mass = config_.extended_erase
+                                               ? std::vector<std::uint8_t>{0xFF, 0xFF, 0x00}
+                                               : std::vector<std::uint8_t>{0xFF, 0x00};
+    if (!std::equal(args_.begin(), args_.end(), mass.begin())) {
+        state_ = State::Command;
+        return nack(now);
+    }
+    if (args_.size() < mass.size()) return;
+    state_ = State::Command;
+    if (answer(Step::EraseDone, {ACK}, now, config_.erase_time)) mass_erase();
+}
+
+void Chip::mass_erase() { std::fill(flash_.begin(), flash_.end(), 0xFF); }
+
+const Fault* Chip::fault_for(Step step) const {
+    const int occurrence = counts_[static_cast<int>(step)];
+    for (const auto& fault : config_.faults)
+        if (fault.step == step && (fault.nth == -1 || fault.nth == occurrence)) return &fault;
+    return nullptr;
+}
+
+bool Chip::answer(Step step, std::vector<std::uint8_t> reply, double now, double extra_delay) {
+    const Fault* fault = fault_for(step);
+    ++counts_[static_cast<int>(step)];
+    const double at = now + config_.latency + extra_delay;
+    if (!fault) {
+        queue(reply, at);
+        return true;
+    }
+    const std::size_t data_at = is_info_reply(step) ? 2 : 0;  // skip ACK and length
+    switch (fault->kind) {
+    case FaultKind::Nack:
+        queue({NACK}, at);
+        return false;
+    case FaultKind::Silence:
+        return false;
+    case FaultKind::WrongByte:
+        queue({0x55}, at);
+        return false;
+    case FaultKind::Short:
+        reply.erase(reply.end() - (is_info_reply(step) ? 2 : 1));
+        break;
+    case FaultKind::Corrupt:
+        reply[std::min(data_at, reply.size() - 1)] ^= 0xFF;
+        break;
+    case FaultKind::Vanish:
+        vanished_ = true;
+        state_ = State::Gone;
+        output_.clear();
+        return false;
+    case FaultKind::Delay:
+        queue(reply, at + fault->delay);
+        return true;
+    case FaultKind::DropWrite:
+    case FaultKind::AlterWrite:
+        break;
+    }
+    queue(reply, at);
+    return true;
+}
+
+void Chip::queue(const std::vector<std::uint8_t>& bytes, double at) {
+    for (const auto byte : bytes) output_.push_back({at, byte});
+}
+
+bool Chip::readable(std::uint64_t addr, std::uint64_t size) const {
+    const bool in_option = addr >= config_.opt_addr && addr + size <= config_.opt_addr + OPTION_SIZE;
+    return in_option || writable(addr, size);
+}
+
+bool Chip::writable(std::uint64_t addr, std::uint64_t size) const {
+    return addr >= FLASH_START && addr + size <= std::uint64_t{FLASH_START} + config_.flash_size;
+}
+
+Fault parse_fault(const std::string& text) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1)
+        fields.push_back(text.substr(from, colon - from));
+    fields.push_back(text.substr(from));
+    if (fields.size() < 2 || fields.size() > 4)
+        throw std::invalid_argument("fault must read step:kind[:nth[:delay]]: " + text);
+    Fault fault{enum_named<Step>(STEP_NAMES, fields[0]), enum_named<FaultKind>(KIND_NAMES, fields[1])};
+    if (fields.size() > 2) fault.nth = std::stoi(fields[2]);
+    if (fields.size() > 3) fault.delay = std::stod(fields[3]);
+    return fault;
+}
+
+}  // namespace tamrixisp::sim

@@ -1,0 +1,141 @@
+#pragma once
+// A model of the chip's serial bootloader: the commands the flasher uses, flash memory,
+// option bytes with read protection, reply timing, and faults injected at chosen steps.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace tamrixisp::sim {
+
+// The points at which the chip answers; a fault names one of them.
+enum class Step {
+    Sync,        // the ACK to 0x7F while waiting for synchronisation
+    Get,         // Get: ACK, length, version and commands, ACK
+    GetId,       // Get ID: ACK, length, product ID, ACK
+    ReadCmd,     // ACK of Read Memory
+    ReadAddr,    // ACK of its address
+    ReadLen,     // ACK of its length byte
+    ReadData,    // the bytes read
+    WriteCmd,    // ACK of Write Memory
+    WriteAddr,   // ACK of its address
+    WriteData,   // ACK after length, data and checksum
+    EraseCmd,    // ACK of Erase or Extended Erase
+    EraseDone,   // ACK when the mass erase is over
+    UnlockCmd,   // first ACK of Readout Unprotect
+    UnlockDone,  // second ACK, when protection is gone and flash erased
+    LockCmd,     // first ACK of Readout Protect
+    LockDone,    // second ACK
+    GoCmd,       // ACK of Go
+    GoAddr,      // ACK of its address; the chip then runs the firmware
+};
+
+enum class FaultKind {
+    Nack,        // 0x1F instead of the ACK
+    Silence,     // no answer at all (the command is dropped)
+    WrongByte,   // 0x55 instead of the ACK
+    Short,       // data replies lose their last byte
+    Corrupt,     // data replies have their first byte inverted
+    Vanish,      // the device disappears: the link fails from here on
+    Delay,       // the answer comes `delay` seconds late (a slow erase, say)
+    DropWrite,   // WriteData acknowledged, nothing stored
+    AlterWrite,  // WriteData acknowledged, the block's first byte stored inverted
+};
+
+struct Fault {
+    Step step;
+    FaultKind kind;
+    int nth = 0;  // which occurrence of the step, from 0; -1 for every one
+    double delay = 0;
+};
+
+struct ChipConfig {
+    std::vector<std::uint8_t> pid{0x04, 0x30};
+    std::uint8_t version = 0x31;
+    bool extended_erase = true;  // offers 0x44 (and not 0x43) in its command list
+    bool locked = false;
+    std::uint32_t flash_size = 1024 * 1024;
+    std::uint32_t opt_addr = 0x1FFFF800;
+    double erase_time = 0.03;   // seconds a mass erase takes
+    double latency = 0;         // seconds from a request's last byte to its reply
+    std::vector<Fault> faults;
+};
+
+struct TimedByte {
+    double at;
+    std::uint8_t byte;
+};
+
+struct TranscriptEntry {
+    bool from_host;
+    std::uint8_t byte;
+};
+
+class Chip {
+public:
+    static constexpr std::uint32_t FLASH_START = 0x08000000;
+    static constexpr std::uint32_t OPTION_SIZE = 16;
+    static constexpr std::uint8_t RDP_UNLOCKED = 0xA5;
+
+    explicit Chip(ChipConfig config);
+
+    // One byte from the host, arrived at time `now` (seconds). Replies are queued with the
+    // time at which they are on the line.
+    void receive(std::uint8_t byte, double now);
+    // Reply bytes not yet taken by the host, oldest first.
+    std::deque<TimedByte>& output() { return output_; }
+    // Records a reply byte as taken by the host.
+    void delivered(std::uint8_t byte) { transcript_.push_back({false, byte}); }
+
+    bool vanished() const { return vanished_; }
+    bool locked() const { return option_[0] != RDP_UNLOCKED; }
+    const std::vector<std::uint8_t>& flash() const { return flash_; }
+    std::vector<std::uint8_t>& flash() { return flash_; }
+    const std::vector<std::uint32_t>& gos() const { return gos_; }
+    const std::vector<TranscriptEntry>& transcript() const { return transcript_; }
+    std::vector<std::uint8_t> host_bytes() const;
+    std::vector<std::uint8_t> chip_bytes() const;
+    int count(Step step) const { return counts_[static_cast<int>(step)]; }
+
+private:
+    enum class State { AwaitSync, Command, Complement, Address, ReadLength, WriteBlock, EraseArgs, Running, Gone };
+    enum class Target { Read, Write, Go };
+
+    void dispatch(std::uint8_t command, double now);
+    void on_address(double now);
+    void on_read_length(double now);
+    void on_write_block(double now);
+    void on_erase_args(double now);
+    void mass_erase();
+
+    // Sends the reply of a step, applying any fault aimed at it. Returns false when the
+    // fault swallowed the reply, so that the step has no further effect.
+    bool answer(Step step, std::vector<std::uint8_t> reply, double now, double extra_delay = 0);
+    const Fault* fault_for(Step step) const;
+    void queue(const std::vector<std::uint8_t>& bytes, double at);
+    void nack(double now) { queue({0x1F}, now + config_.latency); }
+    bool readable(std::uint64_t addr, std::uint64_t size) const;
+    bool writable(std::uint64_t addr, std::uint64_t size) const;
+
+    ChipConfig config_;
+    std::vector<std::uint8_t> flash_;
+    std::vector<std::uint8_t> option_;
+    std::vector<std::uint32_t> gos_;
+    std::vector<TranscriptEntry> transcript_;
+    std::deque<TimedByte> output_;
+    int counts_[static_cast<int>(Step::GoAddr) + 1] = {};
+    bool vanished_ = false;
+
+    State state_ = State::AwaitSync;
+    bool after_sync_ = false;  // the host may follow 0x7F with its complement 0x80
+    std::uint8_t command_ = 0;
+    Target target_ = Target::Read;
+    std::vector<std::uint8_t> args_;
+    std::uint32_t address_ = 0;
+};
+
+// Parses "step:kind[:nth[:delay]]", e.g. "WriteData:Nack:1" or "EraseDone:Delay:0:2.5".
+Fault parse_fault(const std::string& text);
+
+}  // namespace tamrixisp::sim

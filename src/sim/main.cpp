@@ -1,0 +1,93 @@
+// tamrixisp_sim: a simulated chip in boot mode on a pseudo-terminal. Prints the device
+// path, serves until SIGINT or SIGTERM (or until an injected fault makes it vanish),
+// then writes the requested report and flash dump.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/pty_server.hpp"
+
+namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto ignored = ::write(stop_pipe[1], &byte, 1);
+}
+
+std::uint32_t parse_number(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0)); }
+
+void write_report(const std::string& path, const tamrixisp::sim::Chip& chip) {
+    std::ofstream report(path);
+    report << "locked=" << (chip.locked() ? 1 : 0) << "\n";
+    report << "gos=";
+    for (std::size_t i = 0; i < chip.gos().size(); ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s0x%08x", i ? "," : "", chip.gos()[i]);
+        report << text;
+    }
+    report << "\nhost_bytes=" << chip.host_bytes().size() << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tamrixisp::sim;
+    CLI::App app{"Simulated TAMRIX chip in boot mode, served on a pseudo-terminal"};
+    ChipConfig config;
+    std::string pid = "0x0430", version = "0x31", report_path, dump_path;
+    std::vector<std::string> faults;
+    bool basic_erase = false;
+    app.add_option("--pid", pid, "product ID, two bytes (default 0x0430)");
+    app.add_option("--version", version, "bootloader version byte (default 0x31)");
+    app.add_flag("--basic-erase", basic_erase, "offer Erase (0x43) instead of Extended Erase (0x44)");
+    app.add_flag("--locked", config.locked, "start read-protected");
+    app.add_option("--flash-size", config.flash_size, "flash size in bytes");
+    app.add_option("--erase-time", config.erase_time, "seconds a mass erase takes");
+    app.add_option("--latency", config.latency, "seconds from a request to its reply");
+    app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1");
+    app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit");
+    app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        const auto id = parse_number(pid);
+        config.pid = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+        config.version = static_cast<std::uint8_t>(parse_number(version));
+        config.extended_erase = !basic_erase;
+        for (const auto& text : faults) config.faults.push_back(parse_fault(text));
+    } catch (const std::exception& e) {
+        std::cerr << "tamrixisp_sim: " << e.what() << "\n";
+        return 2;
+    }
+
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    Chip chip(config);
+    try {
+        PtyServer server(chip);
+        std::cout << server.path() << std::endl;
+        server.serve(stop_pipe[0]);
+    } catch (const std::exception& e) {
+        std::cerr << "tamrixisp_sim: " << e.what() << "\n";
+        return 1;
+    }
+    if (!report_path.empty()) write_report(report_path, chip);
+    if (!dump_path.empty()) {
+        std::ofstream dump(dump_path, std::ios::binary);
+        dump.write(reinterpret_cast<const char*>(chip.flash().data()), static_cast<std::streamsize>(chip.flash().size()));
+    }
+    return 0;
+}

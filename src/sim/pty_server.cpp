@@ -1,0 +1,93 @@
+#include "sim/pty_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+namespace tamrixisp::sim {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+timespec to_timespec(double seconds) {
+    const double whole = std::floor(seconds);
+    return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+PtyServer::PtyServer(Chip& chip) : chip_(chip) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) fail("posix_openpt");
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("grantpt");
+    path_ = ::ptsname(master_);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) fail("open slave");
+    // Raw from the start: an echoing line discipline between clients would feed the
+    // chip's own replies back to it.
+    termios settings{};
+    ::tcgetattr(slave_, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(slave_, TCSANOW, &settings);
+}
+
+PtyServer::~PtyServer() { hang_up(); }
+
+void PtyServer::hang_up() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    slave_ = master_ = -1;
+}
+
+void PtyServer::serve(int stop_fd) {
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+        auto& out = chip_.output();
+        const double now = monotonic_seconds();
+        std::vector<std::uint8_t> due;
+        while (!out.empty() && out.front().at <= now) {
+            due.push_back(out.front().byte);
+            chip_.delivered(out.front().byte);
+            out.pop_front();
+        }
+        for (std::size_t done = 0; done < due.size();) {
+            const auto n = ::write(master_, due.data() + done, due.size() - done);
+            if (n < 0 && errno != EINTR) fail("write");
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        if (chip_.vanished()) return hang_up();
+
+        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        timespec wait{};
+        if (!out.empty()) wait = to_timespec(std::max(0.0, out.front().at - monotonic_seconds()));
+        if (::ppoll(fds, 2, out.empty() ? nullptr : &wait, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            fail("ppoll");
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & POLLIN) {
+            const auto n = ::read(master_, buffer.data(), buffer.size());
+            if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
+            const double arrived = monotonic_seconds();
+            for (ssize_t i = 0; i < n; ++i) chip_.receive(buffer[static_cast<std::size_t>(i)], arrived);
+        }
+    }
+}
+
+}  // namespace tamrixisp::sim

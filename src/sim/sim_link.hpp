@@ -1,0 +1,70 @@
+#pragma once
+// The simulated chip behind the link interface, on a virtual clock: a test that waits out
+// read time-outs or erase pauses costs no real time.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bootloader/clock.hpp"
+#include "bootloader/link.hpp"
+#include "sim/chip.hpp"
+
+namespace tamrixisp::sim {
+
+class VirtualClock final : public Clock {
+public:
+    double now() override { return now_; }
+    void sleep(double seconds) override { now_ += seconds; }
+    void advance_to(double t) { now_ = std::max(now_, t); }
+
+private:
+    double now_ = 1000.0;
+};
+
+// A line to a chip, or to a device that never answers when `chip` is null.
+class SimLink final : public SerialLink {
+public:
+    SimLink(Chip* chip, VirtualClock& clock) : chip_(chip), clock_(clock) {}
+
+    void write(std::span<const std::uint8_t> bytes) override;
+    std::vector<std::uint8_t> read(std::size_t n) override;
+    void discard_input() override;
+    void close() override { open_ = false; }
+    bool is_open() const override { return open_; }
+
+private:
+    void check_present() const;
+
+    Chip* chip_;
+    VirtualClock& clock_;
+    bool open_ = true;
+};
+
+// A port list of simulated devices, in the order they were added.
+class SimPorts final : public SerialPorts {
+public:
+    explicit SimPorts(VirtualClock& clock) : clock_(clock) {}
+
+    void add_chip(const std::string& name, Chip& chip) { ports_.push_back({name, &chip, {}}); }
+    void add_silent(const std::string& name) { ports_.push_back({name, nullptr, {}}); }
+    void add_unopenable(const std::string& name, std::string error) {
+        ports_.push_back({name, nullptr, std::move(error)});
+    }
+
+    std::vector<std::string> list() override;
+    std::unique_ptr<SerialLink> open(const std::string& name) override;
+    int opens(const std::string& name) const;
+
+private:
+    struct Entry {
+        std::string name;
+        Chip* chip;
+        std::string open_error;  // non-empty: opening fails with this text
+    };
+    VirtualClock& clock_;
+    std::vector<Entry> ports_;
+    std::map<std::string, int> opens_;
+};
+
+}  // namespace tamrixisp::sim

@@ -1,0 +1,440 @@
+// The bootloader client against the simulated chip: bytes on the wire, replies, errors.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bootloader/error.hpp"
+#include "sim_bench.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using sim::ChipConfig;
+using sim::Fault;
+using sim::FaultKind;
+using sim::Step;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+ChipConfig with_faults(std::vector<Fault> faults) {
+    ChipConfig config;
+    config.faults = std::move(faults);
+    return config;
+}
+
+// Puts the chip into its firmware (deaf to the line), so the test scripts the replies.
+void script(SimBench& bench, Programmer& isp, std::vector<sim::TimedByte> replies) {
+    isp.sendcommand(ST_CMD_GO);
+    isp.sendaddress(ST_CODE_ADDR);
+    for (auto& reply : replies) reply.at += bench.clock.now();
+    bench.chip.output().assign(replies.begin(), replies.end());
+}
+
+TEST(Framing, AddressesGoOutMostSignificantFirstWithXorChecksum) {
+    const std::vector<std::pair<std::uint32_t, Bytes>> cases{
+        {0x08000000, {0x08, 0x00, 0x00, 0x00, 0x08}},
+        {0x08000100, {0x08, 0x00, 0x01, 0x00, 0x09}},
+        {0x1FFFF800, {0x1F, 0xFF, 0xF8, 0x00, 0x18}},
+    };
+    for (const auto& [addr, wire] : cases) {
+        SimBench bench;
+        auto isp = bench.connect();
+        isp->sendcommand(ST_CMD_READ);
+        const auto mark = bench.mark();
+        isp->sendaddress(addr);
+        EXPECT_EQ(bench.sent_since(mark), wire) << std::hex << addr;
+    }
+}
+
+TEST(Framing, CommandsGoOutWithTheirComplement) {
+    SimBench bench;
+    auto isp = bench.connect();
+    auto mark = bench.mark();
+    isp->sendcommand(ST_CMD_GET);
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x00, 0xFF}));
+    isp->read(64);  // the rest of the Get reply
+
+    mark = bench.mark();
+    EXPECT_THAT([&] { isp->sendcommand(ST_SYNCH); },
+                ThrowsMessage<Error>("Device has not acknowledged the command 0x7f"));
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x7F, 0x80}));
+}
+
+TEST(Framing, AnythingButAckFailsTheCommandWithOneText) {
+    for (const auto kind : {FaultKind::Nack, FaultKind::Silence, FaultKind::WrongByte}) {
+        SimBench bench(with_faults({{Step::Get, kind}}));
+        auto isp = bench.connect();
+        EXPECT_THAT([&] { isp->sendcommand(ST_CMD_GET); },
+                    ThrowsMessage<Error>("Device has not acknowledged the command 0x00"));
+    }
+}
+
+TEST(Framing, AddressWithoutAckFails) {
+    SimBench bench(with_faults({{Step::ReadAddr, FaultKind::Nack}}));
+    auto isp = bench.connect();
+    isp->sendcommand(ST_CMD_READ);
+    EXPECT_THAT([&] { isp->sendaddress(ST_FLASH_ADDR); }, ThrowsMessage<Error>("Failed to send address"));
+}
+
+TEST(Framing, AddressBeyond32BitsFailsBeforeAnyByte) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto mark = bench.mark();
+    EXPECT_THAT([&] { isp->sendaddress(0x100000000ull); }, ThrowsMessage<Error>(HasSubstr("beyond 32 bits")));
+    EXPECT_THAT([&] { isp->writeflash(0xFFFFFF00ull + 0x100, Bytes{1}); }, ThrowsMessage<Error>(HasSubstr("beyond 32 bits")));
+    // Only the Write Memory command of the second call went out, never an address.
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x31, 0xCE}));
+}
+
+TEST(Framing, CheckreplyReadsOneByteAndNeverThrows) {
+    SimBench bench;
+    auto isp = bench.connect();
+    script(bench, *isp, {{0, ST_REPLY_ACK}, {0, ST_REPLY_ACK}, {0, ST_REPLY_NACK}, {0, 0x42}});
+    EXPECT_TRUE(isp->checkreply());
+    EXPECT_TRUE(isp->checkreply());
+    EXPECT_FALSE(isp->checkreply());
+    EXPECT_FALSE(isp->checkreply());
+    const double before = bench.clock.now();
+    EXPECT_FALSE(isp->checkreply());  // silence: the full time-out
+    EXPECT_DOUBLE_EQ(bench.clock.now() - before, 1.0);
+}
+
+TEST(InfoReply, IsCutByCountAndClosedByAck) {
+    SimBench bench;
+    auto isp = bench.connect();
+    // Length 2 means three bytes; an ACK value inside the block is data.
+    script(bench, *isp, {{0, 0x79}, {0, 0x02}, {0, 0x79}, {0, 0x1F}, {0, 0x79}, {0, 0x79}});
+    EXPECT_EQ(isp->readinfostream(ST_CMD_GET), (Bytes{0x79, 0x1F, 0x79}));
+}
+
+TEST(InfoReply, ShortBlockFollowedByItsAckFailsToReadInfo) {
+    SimBench bench(with_faults({{Step::Get, FaultKind::Short}}));
+    auto isp = bench.connect();
+    EXPECT_THAT([&] { isp->readinfostream(ST_CMD_GET); }, ThrowsMessage<Error>("Failed to read info"));
+}
+
+TEST(InfoReply, ShortBlockAtTheTimeOutIsReturnedShort) {
+    SimBench bench;
+    auto isp = bench.connect();
+    script(bench, *isp, {{0, 0x79}, {0, 0x03}, {0, 0xAA}, {0, 0xBB}, {1.5, 0x79}});
+    EXPECT_EQ(isp->readinfostream(ST_CMD_GET), (Bytes{0xAA, 0xBB}));
+}
+
+TEST(InfoReply, MissingLengthByteFails) {
+    SimBench bench;
+    auto isp = bench.connect();
+    script(bench, *isp, {{0, 0x79}});
+    EXPECT_THAT([&] { isp->readinfostream(ST_CMD_PID); }, ThrowsMessage<Error>(HasSubstr("reply length")));
+}
+
+TEST(Discovery, SkipsUnusablePortsAndKeepsTheFirstChip) {
+    sim::VirtualClock clock;
+    sim::Chip nacking(with_faults({{Step::Sync, FaultKind::Nack}}));
+    sim::Chip first({}), second({});
+    sim::SimPorts ports(clock);
+    ports.add_unopenable("/dev/ttyBUSY", "Device or resource busy");
+    ports.add_silent("/dev/ttySILENT");
+    ports.add_chip("/dev/ttyNACK", nacking);
+    ports.add_chip("/dev/ttyFIRST", first);
+    ports.add_chip("/dev/ttySECOND", second);
+
+    auto isp = Programmer::connect(ports, clock);
+    EXPECT_EQ(isp->port, "/dev/ttyFIRST");
+    EXPECT_TRUE(isp->is_open());
+    EXPECT_EQ(ports.opens("/dev/ttySILENT"), 1);
+    EXPECT_EQ(ports.opens("/dev/ttySECOND"), 0);
+    EXPECT_THAT(first.host_bytes(), ElementsAre(0x7F));
+    EXPECT_THAT(nacking.host_bytes(), ElementsAre(0x7F));
+}
+
+TEST(Discovery, FailsAtOnceWithoutPorts) {
+    sim::VirtualClock clock;
+    sim::SimPorts ports(clock);
+    const double before = clock.now();
+    EXPECT_THAT([&] { Programmer::connect(ports, clock); }, ThrowsMessage<Error>("No MCU in boot mode found"));
+    EXPECT_EQ(clock.now(), before);
+}
+
+TEST(Discovery, FailsWhenNoPortAnswers) {
+    sim::VirtualClock clock;
+    sim::SimPorts ports(clock);
+    ports.add_silent("/dev/ttyA");
+    ports.add_unopenable("/dev/ttyB", "Permission denied");
+    EXPECT_THAT([&] { Programmer::connect(ports, clock); }, ThrowsMessage<Error>("No MCU in boot mode found"));
+}
+
+TEST(Discovery, ErrorOfAnOpenPortEndsDiscovery) {
+    sim::VirtualClock clock;
+    sim::Chip vanishing(with_faults({{Step::Sync, FaultKind::Vanish}}));
+    sim::Chip good({});
+    sim::SimPorts ports(clock);
+    ports.add_chip("/dev/ttyGONE", vanishing);
+    ports.add_chip("/dev/ttyGOOD", good);
+    EXPECT_THAT([&] { Programmer::connect(ports, clock); }, ThrowsMessage<Error>("Input/output error"));
+    EXPECT_EQ(ports.opens("/dev/ttyGOOD"), 0);
+}
+
+TEST(ReadInfo, SendsGetThenGetIdAndSetsTheFields) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto mark = bench.mark();
+    isp->readinfo();
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x00, 0xFF, 0x02, 0xFD}));
+    EXPECT_EQ(isp->ver, 0x31);
+    EXPECT_EQ(isp->verstr, "3.1");
+    EXPECT_THAT(isp->cmds, ElementsAre(0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82, 0x92));
+    EXPECT_EQ(isp->info.size(), 12u);
+    EXPECT_EQ(isp->pid, 0x430u);
+    EXPECT_EQ(isp->chipname, "TAMRIX");
+    EXPECT_EQ(isp->option_address, 0x1FFFF800u);
+    ASSERT_TRUE(isp->device);
+    EXPECT_EQ(isp->device->name, "TAMRIX");
+}
+
+TEST(ReadInfo, VersionTextUsesHighNibbleAndLowThreeBits) {
+    const std::vector<std::pair<std::uint8_t, std::string>> cases{
+        {0x31, "3.1"}, {0x10, "1.0"}, {0x3A, "3.2"}, {0x38, "3.0"}, {0xA1, "a.1"}};
+    for (const auto& [version, text] : cases) {
+        ChipConfig config;
+        config.version = version;
+        SimBench bench(config);
+        auto isp = bench.connect();
+        isp->readinfo();
+        EXPECT_EQ(isp->verstr, text);
+    }
+}
+
+TEST(ReadInfo, UnsupportedChipKeepsWhatWasReadBeforeTheFailure) {
+    for (const auto& [pid, text] : std::vector<std::pair<Bytes, std::string>>{
+             {{0x04, 0x10}, "Unsupported chip (ID: 0x0410)"},
+             {{0x00, 0x12}, "Unsupported chip (ID: 0x0012)"},
+             {{0x01, 0x02, 0x03}, "Unsupported chip (ID: 0x10203)"}}) {
+        ChipConfig config;
+        config.pid = pid;
+        SimBench bench(config);
+        auto isp = bench.connect();
+        isp->chipname = "untouched";
+        EXPECT_THAT([&] { isp->readinfo(); }, ThrowsMessage<Error>(text));
+        EXPECT_EQ(isp->verstr, "3.1");
+        EXPECT_FALSE(isp->device);
+        EXPECT_EQ(isp->chipname, "untouched");
+        EXPECT_EQ(isp->option_address, 0u);
+    }
+}
+
+TEST(ReadOption, SendsReadOfEightOptionBytes) {
+    SimBench bench;
+    auto isp = bench.connect();
+    isp->readinfo();
+    const auto mark = bench.mark();
+    EXPECT_TRUE(isp->readoption());
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x11, 0xEE, 0x1F, 0xFF, 0xF8, 0x00, 0x18, 0x07, 0xF8}));
+}
+
+TEST(ReadOption, AnyRefusalMeansLockedButMissingDataDoesNot) {
+    for (const auto step : {Step::ReadCmd, Step::ReadAddr, Step::ReadLen}) {
+        SimBench bench(with_faults({{step, FaultKind::Nack}}));
+        auto isp = bench.connect();
+        isp->readinfo();
+        EXPECT_FALSE(isp->readoption());
+    }
+    SimBench silent(with_faults({{Step::ReadData, FaultKind::Silence}}));
+    auto isp = silent.connect();
+    isp->readinfo();
+    EXPECT_TRUE(isp->readoption());
+
+    ChipConfig locked;
+    locked.locked = true;
+    SimBench protected_chip(locked);
+    auto locked_isp = protected_chip.connect();
+    locked_isp->readinfo();
+    EXPECT_FALSE(locked_isp->readoption());
+}
+
+TEST(Erase, ChoosesExtendedEraseWhenOffered) {
+    for (const bool extended : {true, false}) {
+        ChipConfig config;
+        config.extended_erase = extended;
+        SimBench bench(config);
+        auto isp = bench.connect();
+        isp->readinfo();
+        isp->writeflash(ST_FLASH_ADDR, Bytes{1, 2, 3});
+        const auto mark = bench.mark();
+        const double before = bench.clock.now();
+        isp->erase();
+        EXPECT_GE(bench.clock.now() - before, 1.0);
+        EXPECT_EQ(bench.sent_since(mark), extended ? (Bytes{0x44, 0xBB, 0xFF, 0xFF, 0x00}) : (Bytes{0x43, 0xBC, 0xFF, 0x00}));
+        EXPECT_EQ(bench.chip.flash()[0], 0xFF);
+    }
+}
+
+TEST(Erase, AckDuringThePauseCountsAndTooSlowAnEraseFails) {
+    const std::vector<std::pair<double, bool>> cases{{0.5, true}, {1.9, true}, {2.5, false}};
+    for (const auto& [erase_time, succeeds] : cases) {
+        ChipConfig config;
+        config.erase_time = erase_time;
+        SimBench bench(config);
+        auto isp = bench.connect();
+        isp->readinfo();
+        if (succeeds)
+            EXPECT_NO_THROW(isp->erase()) << erase_time;
+        else
+            EXPECT_THAT([&] { isp->erase(); }, ThrowsMessage<Error>("Failed to erase chip"));
+    }
+}
+
+TEST(Protection, UnlockNeedsTwoAcksAndErasesTheChip) {
+    ChipConfig config;
+    config.locked = true;
+    SimBench bench(config);
+    bench.chip.flash()[0] = 0x12;
+    auto isp = bench.connect();
+    isp->readinfo();
+    const auto mark = bench.mark();
+    isp->unlock();
+    isp->sendcommand(ST_SYNCH);
+    EXPECT_TRUE(isp->readoption());
+    const auto sent = bench.sent_since(mark);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), (Bytes{0x92, 0x6D, 0x7F, 0x80}));
+    EXPECT_FALSE(bench.chip.locked());
+    EXPECT_EQ(bench.chip.flash()[0], 0xFF);
+}
+
+TEST(Protection, LockNeedsTwoAcks) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto mark = bench.mark();
+    isp->lock();
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x82, 0x7D}));
+    EXPECT_TRUE(bench.chip.locked());
+}
+
+TEST(Protection, MissingSecondAckFails) {
+    SimBench unlocking(with_faults({{Step::UnlockDone, FaultKind::Silence}}));
+    auto isp = unlocking.connect();
+    EXPECT_THAT([&] { isp->unlock(); }, ThrowsMessage<Error>("Failed to unlock chip"));
+    SimBench locking(with_faults({{Step::LockDone, FaultKind::Nack}}));
+    auto isp2 = locking.connect();
+    EXPECT_THAT([&] { isp2->lock(); }, ThrowsMessage<Error>("Failed to lock chip"));
+}
+
+TEST(Memory, WritesInBlocksOf256WithLengthAndChecksum) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto data = pattern(300);
+    const auto mark = bench.mark();
+    isp->writeflash(ST_FLASH_ADDR, data);
+
+    auto block = [&](std::size_t from, std::size_t n) {
+        Bytes frame{static_cast<std::uint8_t>(n - 1)};
+        std::uint8_t checksum = frame[0];
+        for (std::size_t i = from; i < from + n; ++i) checksum ^= data[i];
+        frame.insert(frame.end(), data.begin() + from, data.begin() + from + n);
+        frame.push_back(checksum);
+        return frame;
+    };
+    EXPECT_EQ(bench.sent_since(mark), concat({{0x31, 0xCE, 0x08, 0x00, 0x00, 0x00, 0x08}, block(0, 256),
+                                              {0x31, 0xCE, 0x08, 0x00, 0x01, 0x00, 0x09}, block(256, 44)}));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), bench.chip.flash().begin()));
+}
+
+TEST(Memory, SmallBlockFrame) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto mark = bench.mark();
+    isp->writeflash(ST_FLASH_ADDR + 5, Bytes{0x01, 0x02, 0x03});
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x31, 0xCE, 0x08, 0x00, 0x00, 0x05, 0x0D, 0x02, 0x01, 0x02, 0x03, 0x02}));
+}
+
+TEST(Memory, ZeroBytesSendNothing) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto mark = bench.mark();
+    isp->writeflash(ST_FLASH_ADDR, Bytes{});
+    EXPECT_TRUE(isp->readflash(ST_FLASH_ADDR, 0).empty());
+    isp->verifyflash(ST_FLASH_ADDR, Bytes{});
+    EXPECT_TRUE(bench.sent_since(mark).empty());
+}
+
+TEST(Memory, RefusedBlockNamesItsAddress) {
+    SimBench bench(with_faults({{Step::WriteData, FaultKind::Nack, 1}}));
+    auto isp = bench.connect();
+    EXPECT_THAT([&] { isp->writeflash(ST_FLASH_ADDR, pattern(600)); },
+                ThrowsMessage<Error>("Failed to write to address 0x08000100"));
+}
+
+TEST(Memory, ReadsInBlocksWithLengthByte) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto data = pattern(300);
+    std::copy(data.begin(), data.end(), bench.chip.flash().begin());
+    const auto mark = bench.mark();
+    EXPECT_EQ(isp->readflash(ST_FLASH_ADDR, 300), data);
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x11, 0xEE, 0x08, 0x00, 0x00, 0x00, 0x08, 0xFF, 0x00,
+                                              0x11, 0xEE, 0x08, 0x00, 0x01, 0x00, 0x09, 0x2B, 0xD4}));
+}
+
+TEST(Memory, VerifyCatchesShortSwappedAndUnstoredData) {
+    const auto data = pattern(600);
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;
+        bool swap;
+    };
+    for (const auto& c : std::vector<Case>{{"short read-back", {{Step::ReadData, FaultKind::Short, 2}}, false},
+                                           {"silent read-back", {{Step::ReadData, FaultKind::Silence, 1}}, false},
+                                           {"corrupt read-back", {{Step::ReadData, FaultKind::Corrupt, 0}}, false},
+                                           {"dropped block", {{Step::WriteData, FaultKind::DropWrite, 1}}, false},
+                                           {"altered block", {{Step::WriteData, FaultKind::AlterWrite, 2}}, false},
+                                           {"two bytes swapped", {}, true}}) {
+        SimBench bench(with_faults(c.faults));
+        auto isp = bench.connect();
+        isp->writeflash(ST_FLASH_ADDR, data);
+        if (c.swap) std::swap(bench.chip.flash()[10], bench.chip.flash()[11]);
+        EXPECT_THAT([&] { isp->verifyflash(ST_FLASH_ADDR, data); }, ThrowsMessage<Error>("Verification failed"))
+            << c.what;
+    }
+    SimBench clean;
+    auto isp = clean.connect();
+    isp->writeflash(ST_FLASH_ADDR, data);
+    EXPECT_NO_THROW(isp->verifyflash(ST_FLASH_ADDR, data));
+}
+
+TEST(Run, SendsGoToTheStartOfFlashAndCloses) {
+    SimBench bench;
+    auto isp = bench.connect();
+    const auto mark = bench.mark();
+    isp->run();
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x21, 0xDE, 0x08, 0x00, 0x00, 0x00, 0x08}));
+    EXPECT_FALSE(isp->is_open());
+    EXPECT_THAT(bench.chip.gos(), ElementsAre(ST_CODE_ADDR));
+}
+
+TEST(Run, RefusedGoLeavesThePortOpen) {
+    for (const auto step : {Step::GoCmd, Step::GoAddr}) {
+        SimBench bench(with_faults({{step, FaultKind::Nack}}));
+        auto isp = bench.connect();
+        EXPECT_THROW(isp->run(), Error);
+        EXPECT_TRUE(isp->is_open());
+        EXPECT_TRUE(bench.chip.gos().empty());
+    }
+}
+
+TEST(Port, OperationsOnAClosedPortFail) {
+    SimBench bench;
+    auto isp = bench.connect();
+    isp->close();
+    EXPECT_FALSE(isp->is_open());
+    EXPECT_THAT([&] { isp->readinfo(); }, ThrowsMessage<Error>(HasSubstr("is not open")));
+}
+
+TEST(Port, VanishingDeviceFailsWithThePlatformText) {
+    SimBench bench(with_faults({{Step::WriteData, FaultKind::Vanish, 1}}));
+    auto isp = bench.connect();
+    EXPECT_THAT([&] { isp->writeflash(ST_FLASH_ADDR, pattern(1024)); }, ThrowsMessage<Error>("Input/output error"));
+}
+
+}  // namespace
+}  // namespace tamrixisp::testing
