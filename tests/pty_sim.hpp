@@ -1,0 +1,45 @@
+#pragma once
+// tamrixisp_sim as a child process on a pseudo-terminal, and a port list that names it,
+// so that tests drive the real serial layer without touching the machine's own ports.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "serial/qt_serial.hpp"
+
+namespace tamrixisp::testing {
+
+class SimProcess {
+public:
+    // Starts tamrixisp_sim with the given options and waits for its device path.
+    explicit SimProcess(std::vector<std::string> args = {});
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Stops the simulator (if still running) and returns its report: locked, gos, ...
+    std::map<std::string, std::string> stop();
+    // The flash contents written at stop().
+    std::vector<std::uint8_t> flash() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string dir_;
+    std::string path_;
+};
+
+// The real Qt serial layer, with the port list replaced.
+class ListedPorts final : public QtSerialPorts {
+public:
+    explicit ListedPorts(std::vector<std::string> names) : names_(std::move(names)) {}
+    std::vector<std::string> list() override { return names_; }
+
+private:
+    std::vector<std::string> names_;
+};
+
+}  // namespace tamrixisp::testing
