@@ -1,0 +1,270 @@
+// The command-line flasher in-process against the simulated chip: its lines, their
+// order, exit status, and what reaches the chip.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/flasher.hpp"
+#include "cli/number_text.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using sim::ChipConfig;
+using sim::Fault;
+using sim::FaultKind;
+using sim::Step;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+const std::string CONNECTED =
+    "Connecting to MCU via USB-to-serial converter ...\n"
+    "SUCCESS: Connection established via /dev/ttySIM0.\n"
+    "Getting chip info ...\n"
+    "SUCCESS: Found TAMRIX with bootloader v3.1.\n";
+
+class Flasher : public ::testing::Test {
+protected:
+    void use_chip(ChipConfig config) { bench_ = std::make_unique<SimBench>(std::move(config)); }
+
+    Result run(const std::vector<std::string>& args) {
+        std::ostringstream out, err;
+        const int status = _main(args, {bench_->ports, bench_->clock, out, err});
+        return {status, out.str(), err.str()};
+    }
+    sim::Chip& chip() { return bench_->chip; }
+    int opens() const { return bench_->ports.opens(SIM_PORT); }
+
+    TempDir files_;
+    std::unique_ptr<SimBench> bench_ = std::make_unique<SimBench>();
+};
+
+TEST_F(Flasher, HelpGoesToStandardOutput) {
+    for (const auto* flag : {"-h", "--help"}) {
+        const auto r = run({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(r.err, IsEmpty());
+        for (const auto* text : {"Minimal command line interface for TAMRIX ISP", "-u,--unlock",
+                                 "unlock chip (remove read protection)", "lock chip (set read protection)",
+                                 "perform a chip erase (implied with -f)", "write BIN file to flash and verify",
+                                 "write HEX file to flash and verify", "-x,--hex"})
+            EXPECT_THAT(r.out, HasSubstr(text));
+    }
+    EXPECT_EQ(opens(), 0);
+}
+
+TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
+    const std::vector<std::vector<std::string>> cases{
+        {"--bogus"}, {"bare"}, {"-u", "bare"}, {"-f"}, {"-f", "a.bin", "-x", "b.hex"}, {"-x", "b.hex", "-f", "a.bin"}};
+    for (const auto& args : cases) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("Usage: tamrixisp [OPTIONS]"));
+        EXPECT_THAT(r.out, IsEmpty());
+    }
+    EXPECT_EQ(opens(), 0);
+}
+
+TEST_F(Flasher, NothingToDoTouchesNoPort) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-f", ""}, {"-x", ""}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "No arguments - no action!\n");
+    }
+    EXPECT_EQ(opens(), 0);
+}
+
+TEST_F(Flasher, NoChipAnywhere) {
+    bench_ = std::make_unique<SimBench>();
+    sim::SimPorts empty(bench_->clock);
+    std::ostringstream out, err;
+    EXPECT_EQ(_main({"-e"}, {empty, bench_->clock, out, err}), 1);
+    EXPECT_EQ(out.str(), "Connecting to MCU via USB-to-serial converter ...\n");
+    EXPECT_EQ(err.str(), "ERROR: No MCU in boot mode found!\n");
+}
+
+struct EraseCase {
+    const char* name;
+    bool locked;
+    std::vector<std::string> args;
+    std::string step_lines;
+    int erases;
+};
+
+class EraseDecision : public Flasher, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(EraseDecision, PrintsAndDoesWhatTheChipAndOptionsCallFor) {
+    const auto& c = GetParam();
+    ChipConfig config;
+    config.locked = c.locked;
+    use_chip(config);
+    chip().flash()[0] = 0x00;  // firmware that a real erase would remove
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const bool locks = std::find(c.args.begin(), c.args.end(), "-l") != c.args.end();
+    const std::string tail = locks ? "Locking chip ...\nSUCCESS: Chip is locked.\n"
+                                     "INFO: A power-on reset may need to be performed.\nDONE.\n"
+                                   : "DONE.\n";
+    EXPECT_EQ(r.out, CONNECTED + c.step_lines + tail);
+    EXPECT_EQ(chip().count(Step::EraseCmd), c.erases);
+    EXPECT_EQ(chip().flash()[0], c.locked || c.erases ? 0xFF : 0x00);
+    EXPECT_EQ(chip().gos().size(), locks ? 0u : 1u);
+    EXPECT_EQ(chip().locked(), locks);
+}
+
+const std::string UNLOCKING = "Chip is locked, unlocking and erasing ...\nSUCCESS: Chip is unlocked and erased.\n";
+const std::string ERASING = "Performing chip erase ...\nSUCCESS: Chip is erased.\n";
+const std::string ALREADY = "INFO: Chip is already unlocked.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EraseDecision,
+    ::testing::Values(EraseCase{"locked_unlock", true, {"-u"}, UNLOCKING, 0},
+                      EraseCase{"locked_erase", true, {"-e", "-u"}, UNLOCKING, 0},
+                      EraseCase{"locked_lock", true, {"-l"}, UNLOCKING, 0},
+                      EraseCase{"unlocked_unlock_erase", false, {"-u", "-e"}, ALREADY + ERASING, 1},
+                      EraseCase{"unlocked_unlock", false, {"-u"}, ALREADY, 0},
+                      EraseCase{"unlocked_erase", false, {"-e"}, ERASING, 1},
+                      EraseCase{"unlocked_lock", false, {"-l"}, "", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Flasher, FlashesARawImageAndStartsIt) {
+    const auto data = pattern(600);
+    const auto path = files_.write("app.bin", data);
+    const auto r = run({"-f", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, CONNECTED + ERASING + "Flashing " + path + " to TAMRIX ...\nVerifying ...\n" +
+                         "SUCCESS: 600 bytes written and verified.\nDONE.\n");
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().flash().begin()));
+    EXPECT_THAT(chip().gos(), ElementsAre(ST_CODE_ADDR));
+}
+
+TEST_F(Flasher, FlashesTwoHexSegmentsInFileOrderWithTimes) {
+    const auto low = pattern(256, 1), high = pattern(16, 2);
+    const auto path = files_.write("app.hex", hex_text({{ST_FLASH_ADDR, low}, {ST_FLASH_ADDR + 0x4000, high}}));
+    const auto r = run({"--hex", path, "--lock"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string seconds = "[0-9]+\\.[0-9]+|[0-9.]+e-[0-9]{2,}";
+    EXPECT_THAT(r.out, MatchesRegex(".*\nFlashing " + path + " to TAMRIX ...\nWrite time is around  (" + seconds +
+                                    ")  s.\nVerifying ...\nVerify time is around  (" + seconds +
+                                    ")  s.\nSUCCESS: 272 bytes written and verified.\nLocking chip ...\n.*"));
+    EXPECT_EQ(chip().count(Step::WriteData), 2);
+    EXPECT_EQ(chip().count(Step::ReadData), 3);  // the 8 option bytes, then one block per segment
+    EXPECT_TRUE(std::equal(low.begin(), low.end(), chip().flash().begin()));
+    EXPECT_TRUE(std::equal(high.begin(), high.end(), chip().flash().begin() + 0x4000));
+    EXPECT_TRUE(chip().gos().empty());
+}
+
+TEST_F(Flasher, EmptyImagesWriteNothing) {
+    const auto r_bin = run({"-f", files_.write("empty.bin", std::string())});
+    EXPECT_EQ(r_bin.status, 0);
+    EXPECT_THAT(r_bin.out, HasSubstr("SUCCESS: 0 bytes written and verified.\nDONE.\n"));
+
+    use_chip({});
+    const auto r_hex = run({"-x", files_.write("empty.hex", ":00000001FF\n")});
+    EXPECT_EQ(r_hex.status, 0);
+    EXPECT_THAT(r_hex.out, HasSubstr("Write time is around  0.0  s.\nVerifying ...\nVerify time is around  0.0  s.\n"
+                                     "SUCCESS: 0 bytes written and verified.\nDONE.\n"));
+    EXPECT_EQ(chip().count(Step::WriteCmd), 0);
+}
+
+struct Failure {
+    const char* name;
+    std::vector<Fault> faults;
+    std::string error_line;
+};
+
+class FailingRun : public Flasher, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(FailingRun, EndsWithTheErrorLineAndNeverStartsTheChip) {
+    ChipConfig config;
+    config.faults = GetParam().faults;
+    use_chip(config);
+    const auto r = run({"-f", files_.write("app.bin", pattern(600))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().error_line);
+    EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+    EXPECT_TRUE(chip().gos().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingRun,
+    ::testing::Values(
+        Failure{"get", {{Step::Get, FaultKind::Nack}}, "ERROR: Device has not acknowledged the command 0x00!\n"},
+        Failure{"get_id", {{Step::GetId, FaultKind::Short}}, "ERROR: Failed to read info!\n"},
+        Failure{"erase", {{Step::EraseDone, FaultKind::Delay, 0, 2.0}}, "ERROR: Failed to erase chip!\n"},
+        Failure{"write", {{Step::WriteData, FaultKind::Nack, 1}}, "ERROR: Failed to write to address 0x08000100!\n"},
+        Failure{"write_address", {{Step::WriteAddr, FaultKind::Silence, 2}}, "ERROR: Failed to send address!\n"},
+        Failure{"dropped_write", {{Step::WriteData, FaultKind::DropWrite, 2}}, "ERROR: Verification failed!\n"},
+        Failure{"short_readback", {{Step::ReadData, FaultKind::Short, 3}}, "ERROR: Verification failed!\n"},
+        Failure{"go", {{Step::GoAddr, FaultKind::Nack}}, "ERROR: Failed to send address!\n"},
+        Failure{"vanish", {{Step::ReadLen, FaultKind::Vanish, 2}}, "ERROR: Input/output error!\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Flasher, UnsupportedChipFailsBeforeAnyErase) {
+    ChipConfig config;
+    config.pid = {0x04, 0x10};
+    use_chip(config);
+    const auto r = run({"-e"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Unsupported chip (ID: 0x0410)!\n");
+    EXPECT_EQ(chip().count(Step::EraseCmd), 0);
+}
+
+TEST_F(Flasher, MissingFirmwareFailsAfterTheErase) {
+    const auto bin = files_.path("missing.bin");
+    auto r = run({"-f", bin});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, CONNECTED + ERASING + "Flashing " + bin + " to TAMRIX ...\n");
+    EXPECT_EQ(r.err, "ERROR: " + bin + ": No such file or directory!\n");
+    EXPECT_TRUE(chip().gos().empty());
+
+    use_chip({});
+    r = run({"-x", files_.path("missing.hex")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr(ERASING + "Flashing "));
+    EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
+}
+
+TEST_F(Flasher, EmptyPathCountsAsGivenNextToAnotherAction) {
+    const auto r = run({"-u", "-f", ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, CONNECTED + ALREADY + ERASING + "Flashing  to TAMRIX ...\n");
+    EXPECT_EQ(r.err, "ERROR: : No such file or directory!\n");
+}
+
+TEST_F(Flasher, BadHexAndDirectoryFailWithTheirText) {
+    const auto bad = files_.write("bad.hex", ":0100000001FF\n");
+    auto r = run({"-x", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, MatchesRegex("ERROR: .*bad.hex:1: bad checksum.*!\n"));
+
+    use_chip({});
+    r = run({"-x", files_.path("")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Is a directory!\n"));
+}
+
+TEST(ShortestDecimal, ReadsBackAsTheSameNumber) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {2.0, "2.0"},       {0.53125, "0.53125"}, {0.0, "0.0"},     {0.0001, "0.0001"},
+        {5e-05, "5e-05"},   {1.5e-07, "1.5e-07"}, {123.25, "123.25"}, {0.1, "0.1"},
+        {1e-100, "1e-100"}, {-2.5, "-2.5"}};
+    for (const auto& [value, text] : cases) EXPECT_EQ(shortest_decimal(value), text);
+    EXPECT_EQ(std::stod(shortest_decimal(0.1 + 0.2)), 0.1 + 0.2);
+}
+
+}  // namespace
+}  // namespace tamrixisp::testing
