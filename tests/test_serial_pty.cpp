@@ -160,8 +160,8 @@ TEST(SerialPty, DeviceVanishingMidTransferFailsWithThePortsError) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_flasher({"-f", files.write("app.bin", pattern(1000))}, {sim.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, ::testing::StartsWith("ERROR: "));
-    EXPECT_THAT(r.err, EndsWith("!\n"));
+    EXPECT_THAT(r.err, ::testing::StartsWith("ERROR: Cannot read from serial port " + sim.path() + " ("));
+    EXPECT_THAT(r.err, EndsWith(")!\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
     EXPECT_LT(seconds_since(start), 10.0);  // bounded by the read time-outs, not a hang
 }

@@ -45,13 +45,17 @@ void Programmer::identify() {
         } catch (const std::exception&) {
             continue;  // busy or unusable ports are skipped without a word
         }
-        discard_input();
-        const std::array<std::uint8_t, 1> synch{ST_SYNCH};
-        write(synch);
-        if (checkreply()) return;
+        if (synchronise()) return;
         close();
     }
     throw Error("No MCU in boot mode found");
+}
+
+bool Programmer::synchronise() {
+    discard_input();  // a stale byte must not pass for the answer
+    const std::array<std::uint8_t, 1> synch{ST_SYNCH};
+    write(synch);
+    return checkreply();
 }
 
 void Programmer::open() { link_ = ports_.open(port); }

@@ -1,6 +1,7 @@
 #pragma once
 // The bootloader client: a serial port that speaks the chip's bootloader protocol.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,7 +82,13 @@ protected:
 
     // Leaves the port open and synchronised, or throws.
     virtual void identify();
+    // One synchronisation attempt on the open port; true when the chip acknowledged it.
+    bool synchronise();
 
+    // Calls each_block(address, block) for the blocks of data from addr on, so that every
+    // pass over an image cuts it where Write Memory and Read Memory do.
+    template <class EachBlock>
+    static void for_each_block(std::uint64_t addr, std::span<const std::uint8_t> data, EachBlock each_block);
     // Writes the blocks of data from addr on, calling on_block(n) after each acknowledged one.
     template <class OnBlock>
     void write_blocks(std::uint64_t addr, std::span<const std::uint8_t> data, OnBlock on_block);
@@ -96,14 +103,20 @@ private:
     std::unique_ptr<SerialLink> link_;
 };
 
+template <class EachBlock>
+void Programmer::for_each_block(std::uint64_t addr, std::span<const std::uint8_t> data,
+                                EachBlock each_block) {
+    for (std::size_t pos = 0; pos < data.size(); pos += ST_PAGE_SIZE)
+        each_block(addr + pos, data.subspan(pos, std::min(ST_PAGE_SIZE, data.size() - pos)));
+}
+
 template <class OnBlock>
 void Programmer::write_blocks(std::uint64_t addr, std::span<const std::uint8_t> data,
                               OnBlock on_block) {
-    for (std::size_t pos = 0; pos < data.size(); pos += ST_PAGE_SIZE) {
-        const auto block = data.subspan(pos, std::min(ST_PAGE_SIZE, data.size() - pos));
-        writeblock(addr + pos, block);
+    for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
+        writeblock(at, block);
         on_block(block.size());
-    }
+    });
 }
 
 }  // namespace tamrixisp

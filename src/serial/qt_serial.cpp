@@ -1,5 +1,7 @@
 #include "serial/qt_serial.hpp"
 
+#include <cerrno>
+
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
@@ -28,12 +30,13 @@ void request_low_latency([[maybe_unused]] QSerialPort& port) {
         settings.flags |= ASYNC_LOW_LATENCY;
         ::ioctl(fd, TIOCSSERIAL, &settings);
     }
+    errno = 0;  // Qt reads errno for later error texts; a refusal here must not leak into them
 #endif
 }
 
 class QtSerialLink final : public SerialLink {
 public:
-    explicit QtSerialLink(const std::string& name) {
+    explicit QtSerialLink(const std::string& name) : name_(name) {
         port_.setPortName(QString::fromStdString(name));
         port_.setBaudRate(static_cast<qint32>(ST_BAUD));
         port_.setDataBits(QSerialPort::Data8);
@@ -75,11 +78,21 @@ public:
 
 private:
     [[noreturn]] void fail() {
-        const auto text = port_.errorString().toStdString();
+        auto text = port_.errorString().toStdString();
+        // A hang-up (a converter pulled out) carries no system error, so Qt's text alone
+        // would read "Unknown error": say which port failed and how.
+        const auto& name = name_;
+        switch (port_.error()) {
+        case QSerialPort::ReadError: text = "Cannot read from serial port " + name + " (" + text + ")"; break;
+        case QSerialPort::WriteError: text = "Cannot write to serial port " + name + " (" + text + ")"; break;
+        case QSerialPort::ResourceError: text = "Serial port " + name + " is gone (" + text + ")"; break;
+        default: break;
+        }
         port_.clearError();
         throw Error(text);
     }
 
+    std::string name_;
     QSerialPort port_;
 };
 

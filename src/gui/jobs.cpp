@@ -1,0 +1,101 @@
+#include "gui/jobs.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <utility>
+
+#include "bootloader/error.hpp"
+#include "files/files.hpp"
+#include "intelhex/intelhex.hpp"
+
+namespace tamrixisp {
+namespace {
+
+bool is_hex_path(const std::string& path) {
+    auto extension = path_extension(path);
+    std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return extension == ".hex";
+}
+
+std::string written_and_verified(std::uint64_t byte_count) {
+    return "SUCCESS: " + std::to_string(byte_count) + " bytes written and verified.";
+}
+
+void flash_hex(PortProgrammer& isp, const std::string& path, const LogFn& log, const ProgressFn& progress) {
+    const auto image = IntelHex::load(path);
+    const auto segments = image.segments();
+    std::uint64_t total_bytes = 0;
+    for (const auto& segment : segments) total_bytes += segment.end - segment.start;
+
+    const auto write_progress = _make_progress_adder(progress, "write", total_bytes);
+    std::uint64_t bin_size = 0;
+    for (const auto& segment : segments) {
+        const auto seg_data = image.bytes(segment.start, segment.end - 1);
+        bin_size += seg_data.size();
+        isp.writeflash_progress(segment.start, seg_data, write_progress);
+    }
+
+    log("Verifying ...");
+    const auto verify_progress = _make_progress_adder(progress, "verify", total_bytes);
+    for (const auto& segment : segments)
+        isp.verifyflash_progress(segment.start, image.bytes(segment.start, segment.end - 1), verify_progress);
+    log(written_and_verified(bin_size));
+}
+
+void flash_raw(PortProgrammer& isp, const std::string& path, const LogFn& log, const ProgressFn& progress) {
+    const auto data = read_file(path);  // whole, and closed before the first block goes out
+    isp.writeflash_progress(ST_CODE_ADDR, data, _make_progress_adder(progress, "write", data.size()));
+    log("Verifying ...");
+    isp.verifyflash_progress(ST_CODE_ADDR, data, _make_progress_adder(progress, "verify", data.size()));
+    log(written_and_verified(data.size()));
+}
+
+}  // namespace
+
+PortProgrammer::OnProgress _make_progress_adder(ProgressFn progress, std::string phase, std::uint64_t total) {
+    auto done = std::make_shared<std::uint64_t>(0);
+    return [progress = std::move(progress), phase = std::move(phase), total, done](std::size_t n) {
+        *done += n;
+        if (progress) progress(phase, *done, total);
+    };
+}
+
+void _get_info_and_erase(PortProgrammer& isp, const LogFn& log) {
+    log("Getting chip info ...");
+    isp.readinfo();
+    log("SUCCESS: Found " + isp.chipname + " with bootloader v" + isp.verstr + ".");
+    if (!isp.readoption()) {
+        log("Chip is locked, unlocking and erasing ...");
+        isp.unlock();
+        isp.sendcommand(ST_SYNCH);  // the chip resets once the protection is gone
+        isp.readoption();
+        log("SUCCESS: Chip is unlocked and erased.");
+        return;
+    }
+    log("Performing chip erase ...");
+    isp.erase();
+    log("SUCCESS: Chip is erased.");
+}
+
+void run_erase_only(PortProgrammer& isp, const LogFn& log) {
+    _get_info_and_erase(isp, log);
+    if (isp.is_open()) isp.run();
+    log("DONE.");
+}
+
+void run_erase_and_flash(PortProgrammer& isp, const std::string& filepath, const LogFn& log,
+                         const ProgressFn& progress) {
+    _get_info_and_erase(isp, log);
+    if (!path_exists(filepath)) throw Error("Firmware file does not exist: " + filepath);
+    const bool hex = is_hex_path(filepath);
+    log("Flashing " + filepath + " to " + isp.chipname + " ...");
+    if (hex)
+        flash_hex(isp, filepath, log, progress);
+    else
+        flash_raw(isp, filepath, log, progress);
+    if (isp.is_open()) isp.run();
+    log("DONE.");
+}
+
+}  // namespace tamrixisp
