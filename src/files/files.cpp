@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,26 +35,21 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     if (file.fd < 0) fail(path);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) fail(path);
-    std::vector<std::uint8_t> data;
-    data.reserve(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0);
-    std::uint8_t chunk[65536];
+    // One spare byte lets the first read already meet the end of a regular file.
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1);
+    std::size_t used = 0;
     for (;;) {
-        const auto n = ::read(file.fd, chunk, sizeof chunk);
+        if (used == data.size()) data.resize(2 * data.size());
+        const auto n = ::read(file.fd, data.data() + used, data.size() - used);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(path);
         }
-        if (n == 0) return data;
-        data.insert(data.end(), chunk, chunk + n);
+        used += static_cast<std::size_t>(n);
     }
-}
-
-std::string path_extension(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const auto point = name.rfind('.');
-    if (point == std::string::npos || name.find_first_not_of('.') >= point) return {};
-    return name.substr(point);
+    data.resize(used);
+    return data;
 }
 
 }  // namespace tamrixisp

@@ -1,20 +1,15 @@
 #include "intelhex/intelhex.hpp"
 
-#include "bootloader/error.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <span>
 #include <stdexcept>
+
+#include "bootloader/error.hpp"
+#include "files/files.hpp"
 
 namespace tamrixisp {
 namespace {
@@ -176,40 +171,11 @@ void scan(std::string_view text, const std::string& name, OnData on_data) {
     throw std::logic_error(name + ": runs overlap but no record does");
 }
 
-class File {
-public:
-    explicit File(int fd) : fd(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd >= 0) ::close(fd);
-    }
-    const int fd;
-};
-
 }  // namespace
 
 IntelHex IntelHex::load(const std::string& path) {
-    const auto fail_io = [&] { throw Error(path + ": " + std::strerror(errno)); };
-    const File file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) fail_io();
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) fail_io();
-    // One spare byte lets the first read already meet the end of a regular file.
-    std::string text(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) text.resize(2 * text.size());
-        const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_io();
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    return parse(text, path);
+    const auto text = read_file(path);
+    return parse({reinterpret_cast<const char*>(text.data()), text.size()}, path);
 }
 
 IntelHex IntelHex::parse(std::string_view text, const std::string& name) {
