@@ -52,4 +52,12 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return data;
 }
 
+std::string path_extension(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto point = name.rfind('.');
+    if (point == std::string::npos || name.find_first_not_of('.') >= point) return {};
+    return name.substr(point);
+}
+
 }  // namespace tamrixisp
