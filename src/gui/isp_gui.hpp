@@ -1,0 +1,89 @@
+#pragma once
+// The desktop flasher's window: port, retry time and firmware choice, two action buttons,
+// progress and log. Jobs run on a worker thread and report through log_queue.
+
+#include <QMainWindow>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bootloader/clock.hpp"
+#include "bootloader/link.hpp"
+#include "gui/log_queue.hpp"
+#include "gui/port_programmer.hpp"
+
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QLabel;
+class QPushButton;
+
+namespace tamrixisp {
+
+class ISPGui : public QMainWindow {
+public:
+    // `ports` lists the ports for the drop-down and opens the chosen one; both must outlive
+    // the window and any job it started.
+    explicit ISPGui(SerialPorts& ports, Clock& clock = system_clock());
+
+    // The texts of the port, firmware and retry fields.
+    QString port_var() const;
+    QString file_var() const;
+    QString retry_var() const;
+    void set_port_var(const QString& text);
+    void set_file_var(const QString& text);
+    void set_retry_var(const QString& text);
+
+    // True from a job's start until its worker has posted _enable_buttons.
+    bool job_running() const { return job_running_; }
+
+    void _refresh_ports();
+    void _browse_file();
+    void _on_erase_and_flash();
+    void _on_erase_only();
+    void _poll_log_queue();
+    void _enable_buttons();
+
+    LogQueue log_queue;
+    QComboBox* port_combo = nullptr;
+    QPushButton* flash_button = nullptr;
+    QPushButton* erase_button = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* progress_label = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+
+protected:
+    // Modal dialogs, replaceable so that tests answer them without blocking.
+    virtual void _show_error(const QString& title, const QString& text);
+    virtual std::optional<QString> _ask_firmware_path();
+
+private:
+    using Job = std::function<void(PortProgrammer&)>;
+
+    void _build_widgets();
+    std::optional<std::pair<std::string, double>> _get_port_and_retry();
+    void _start_action(std::function<void()> target);
+    void _worker_flash(const std::string& port, const std::string& filepath, double retry_timeout);
+    void _worker_erase(const std::string& port, double retry_timeout);
+    void _run_worker(const std::string& port, double retry_timeout, const Job& job);
+    std::unique_ptr<PortProgrammer> _connect(const std::string& port, double retry_timeout);
+    void _log(const std::string& msg);
+    void _report_progress(const std::string& phase, std::uint64_t current, std::uint64_t total);
+    void _show(const QueueItem& item);
+    void _append_log(const QString& line);
+    void _show_progress(const QueueItem& item);
+
+    SerialPorts& ports_;
+    Clock& clock_;
+    QLineEdit* file_edit_ = nullptr;
+    QLineEdit* retry_edit_ = nullptr;
+    std::atomic<bool> job_running_ = false;
+};
+
+}  // namespace tamrixisp

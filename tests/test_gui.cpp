@@ -1,0 +1,305 @@
+// The window on the offscreen platform, with an injected port list and the simulated chip.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QComboBox>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bootloader/error.hpp"
+#include "gui/isp_gui.hpp"
+#include "gui/resources.hpp"
+#include "gui/window_text.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+// A port list the test rewrites between refreshes; nothing opens.
+class NamedPorts final : public SerialPorts {
+public:
+    std::vector<std::string> names;
+    std::vector<std::string> list() override { return names; }
+    std::unique_ptr<SerialLink> open(const std::string&) override { throw Error("not a port"); }
+};
+
+// The window with its modal dialogs answered by the test.
+class TestWindow final : public ISPGui {
+public:
+    using ISPGui::ISPGui;
+    std::vector<std::pair<QString, QString>> errors;
+    std::optional<QString> dialog_answer;
+
+protected:
+    void _show_error(const QString& title, const QString& text) override { errors.emplace_back(title, text); }
+    std::optional<QString> _ask_firmware_path() override { return dialog_answer; }
+};
+
+QStringList log_lines(const ISPGui& window) {
+    return window.log_text->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+// Waits until the job has ended and its last line has been shown.
+void wait_for_job(const ISPGui& window) {
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            const auto lines = log_lines(window);
+            return window.flash_button->isEnabled() && !lines.isEmpty() &&
+                   (lines.last() == "DONE." || lines.last().startsWith("ERROR: "));
+        },
+        20000);
+    ASSERT_TRUE(ended) << window.log_text->toPlainText().toStdString();
+}
+
+class Window : public ::testing::Test {
+protected:
+    Window() { ports.add_chip(SIM_PORT, chip); }
+
+    QStringList run_job(TestWindow& window, QPushButton* button) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_FALSE(window.flash_button->isEnabled());
+        EXPECT_FALSE(window.erase_button->isEnabled());
+        wait_for_job(window);
+        return log_lines(window);
+    }
+
+    sim::VirtualClock clock;
+    sim::Chip chip{{}};
+    sim::SimPorts ports{clock};
+    TempDir files;
+};
+
+TEST_F(Window, StartsWithTitleIconRetryFiveAndTheFirstPort) {
+    TestWindow window(ports, clock);
+    EXPECT_EQ(window.windowTitle(), "TAMRIX ISP Flasher");
+    EXPECT_FALSE(window.windowIcon().isNull());
+    EXPECT_EQ(window.retry_var(), "5");
+    EXPECT_EQ(window.file_var(), "");
+    EXPECT_EQ(window.port_var(), SIM_PORT);
+    EXPECT_EQ(window.flash_button->text(), "Erase &&&& Flash");  // shown as "Erase && Flash"
+    EXPECT_EQ(window.erase_button->text(), "Erase Only");
+    EXPECT_EQ(window.progress_bar->maximum(), 100);
+    EXPECT_EQ(window.progress_bar->value(), 0);
+}
+
+TEST(ResourcePath, JoinsTheRelativePathUnchanged) {
+    const auto path = resource_path("./favicon.ico");
+    EXPECT_THAT(path, EndsWith("/./favicon.ico"));
+    EXPECT_EQ(path.front(), '/');
+}
+
+TEST(PortList, NoPortsMeansNoSelectionAndNoJob) {
+    NamedPorts none;
+    TestWindow window(none);
+    EXPECT_EQ(window.port_combo->count(), 0);
+    EXPECT_EQ(window.port_var(), "");
+    window.set_retry_var("abc");  // only the port error is shown when both are bad
+    for (auto* button : {window.flash_button, window.erase_button}) QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_THAT(window.errors, ElementsAre(std::pair<QString, QString>{"Error", "Please select a COM port."},
+                                           std::pair<QString, QString>{"Error", "Please select a COM port."}));
+    EXPECT_TRUE(window.flash_button->isEnabled());
+}
+
+TEST(PortList, RefreshKeepsReplacesOrClearsTheSelection) {
+    NamedPorts named;
+    named.names = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    TestWindow window(named);
+    window.set_port_var("/dev/ttyUSB1");
+
+    named.names = {"/dev/ttyACM0", "/dev/ttyUSB1"};
+    window._refresh_ports();
+    EXPECT_EQ(window.port_var(), "/dev/ttyUSB1");  // still listed: kept
+    EXPECT_EQ(window.port_combo->count(), 2);
+
+    named.names = {"/dev/ttyACM0", "/dev/ttyACM1"};
+    window._refresh_ports();
+    EXPECT_EQ(window.port_var(), "/dev/ttyACM0");  // gone: the first port listed
+
+    named.names = {};
+    window._refresh_ports();
+    EXPECT_EQ(window.port_var(), "");
+    EXPECT_EQ(window.port_combo->count(), 0);
+}
+
+TEST(Browse, ChosenPathReplacesTheFieldAndCancelKeepsIt) {
+    NamedPorts none;
+    TestWindow window(none);
+    window.set_file_var("old.bin");
+    window.dialog_answer = std::nullopt;
+    window._browse_file();
+    EXPECT_EQ(window.file_var(), "old.bin");
+    window.dialog_answer = "/tmp/new.hex";
+    window._browse_file();
+    EXPECT_EQ(window.file_var(), "/tmp/new.hex");
+}
+
+TEST_F(Window, RetryTextMustBeANumberOfAtLeastZero) {
+    for (const char* text : {"abc", "", "-1", "0x10", "1.5s"}) {
+        TestWindow window(ports, clock);
+        window.set_retry_var(text);
+        QTest::mouseClick(window.erase_button, Qt::LeftButton);
+        EXPECT_THAT(window.errors, ElementsAre(std::pair<QString, QString>{
+                                       "Error", "\"Retry for (s)\" must be a number >= 0."}))
+            << text;
+        EXPECT_TRUE(window.erase_button->isEnabled());
+        EXPECT_EQ(window.retry_var(), text);
+    }
+}
+
+TEST(RetryText, AcceptsDecimalNumbersWithBlanks) {
+    const std::vector<std::pair<std::string, double>> cases{
+        {"0", 0}, {" 2.5 ", 2.5}, {"5", 5}, {"+1e1", 10}, {"\t.5\n", 0.5}, {"-0", 0}};
+    for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_seconds(text), seconds) << text;
+    for (const char* text : {"abc", "", " ", "1 2", "0x1p3", "5,0"}) EXPECT_FALSE(parse_seconds(text)) << text;
+    EXPECT_TRUE(std::isinf(*parse_seconds("inf")));
+}
+
+TEST(WaitingLine, UsesTheShortestGeneralForm) {
+    EXPECT_EQ(general_number(5), "5");
+    EXPECT_EQ(general_number(2.5), "2.5");
+    EXPECT_EQ(general_number(1000000), "1e+06");
+}
+
+TEST_F(Window, RetryTimeShowsInTheWaitingLine) {
+    sim::SimPorts silent(clock);
+    silent.add_silent("/dev/ttySILENT");
+    const std::vector<std::pair<const char*, std::vector<QString>>> cases{
+        {"0", {}},
+        {" 2.5 ", {"Waiting up to 2.5s for MCU to enter boot mode ..."}},
+        {"5", {"Waiting up to 5s for MCU to enter boot mode ..."}}};
+    for (const auto& [text, waiting] : cases) {
+        TestWindow window(silent, clock);
+        window.set_retry_var(text);
+        auto expected = QStringList{"Connecting to MCU via /dev/ttySILENT ..."} + QStringList(waiting.begin(), waiting.end());
+        expected << "ERROR: No MCU in boot mode found on /dev/ttySILENT";
+        EXPECT_EQ(run_job(window, window.erase_button), expected) << text;
+        EXPECT_TRUE(window.erase_button->isEnabled());
+    }
+}
+
+TEST_F(Window, BlankFirmwareFieldStopsOnlyEraseAndFlash) {
+    TestWindow window(ports, clock);
+    window.set_file_var("   ");
+    QTest::mouseClick(window.flash_button, Qt::LeftButton);
+    EXPECT_THAT(window.errors, ElementsAre(std::pair<QString, QString>{"Error", "Select a firmware file to flash."}));
+    EXPECT_TRUE(window.flash_button->isEnabled());
+    EXPECT_EQ(window.file_var(), "   ");
+
+    const auto lines = run_job(window, window.erase_button);
+    EXPECT_EQ(lines.last(), "DONE.");
+    EXPECT_EQ(window.errors.size(), 1u);
+}
+
+struct ProgressCase {
+    std::string phase;
+    std::uint64_t done, total;
+    int bar_value, bar_maximum;
+    QString label;
+};
+
+TEST(Progress, ItemsSetTheBarAndTheLabel) {
+    NamedPorts none;
+    TestWindow window(none);
+    for (const auto& c : std::vector<ProgressCase>{
+             {"write", 256, 600, 256, 600, "Writing: 256 / 600 bytes (43%)"},
+             {"verify", 600, 600, 600, 600, "Verifying: 600 / 600 bytes (100%)"},
+             {"write", 0, 0, 0, 1, "Writing: 0 / 0 bytes (100%)"},
+             {"other", 1, 8, 1, 8, "Verifying: 1 / 8 bytes (12%)"},
+             {"write", 3, 8, 3, 8, "Writing: 3 / 8 bytes (38%)"},
+             {"write", 5000000000, 6000000000, 1666666666, 2000000000,
+              "Writing: 5000000000 / 6000000000 bytes (83%)"}}) {
+        window.log_queue.put({"progress", c.phase, c.done, c.total});
+        window._poll_log_queue();
+        EXPECT_EQ(window.progress_bar->value(), c.bar_value) << c.label.toStdString();
+        EXPECT_EQ(window.progress_bar->maximum(), c.bar_maximum);
+        EXPECT_EQ(window.progress_label->text(), c.label);
+    }
+}
+
+TEST(Progress, HalvesRoundToEven) {
+    std::vector<std::string> percents;
+    for (std::uint64_t done = 256; done <= 2048; done += 256) {
+        const auto text = progress_text("write", done, 2048);
+        percents.push_back(text.substr(text.find('(') + 1));
+    }
+    EXPECT_THAT(percents, ElementsAre("12%)", "25%)", "38%)", "50%)", "62%)", "75%)", "88%)", "100%)"));
+}
+
+TEST(LogQueue, DrainShowsEveryItemInOrderAndDropsUnknownTags) {
+    NamedPorts none;
+    TestWindow window(none);
+    for (int i = 0; i < 500; ++i) window.log_queue.put({"log", "line " + std::to_string(i)});
+    window.log_queue.put({"bogus", "never shown"});
+    window.log_queue.put({"log", "last"});
+    window._poll_log_queue();
+    const auto lines = log_lines(window);
+    ASSERT_EQ(lines.size(), 501);
+    EXPECT_EQ(lines.first(), "line 0");
+    EXPECT_EQ(lines.last(), "last");
+    EXPECT_FALSE(window.log_queue.take());
+}
+
+TEST(LogQueue, PollingRunsByItselfEveryTenthOfASecond) {
+    NamedPorts none;
+    TestWindow window(none);
+    window.log_queue.put({"log", "from a worker"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !log_lines(window).isEmpty(); }, 2000));
+    window.log_queue.put({"log", "later"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log_lines(window).size() == 2; }, 2000));
+}
+
+TEST_F(Window, EraseAndFlashRunsTheWholeJob) {
+    const auto data = pattern(600);
+    TestWindow window(ports, clock);
+    window.set_retry_var("0");
+    window.set_file_var(QString::fromStdString(files.write("app.bin", data)));
+    const auto lines = run_job(window, window.flash_button);
+    EXPECT_EQ(lines, (QStringList{"Connecting to MCU via /dev/ttySIM0 ...",
+                                  "SUCCESS: Connection established via /dev/ttySIM0.",
+                                  "Getting chip info ...",
+                                  "SUCCESS: Found TAMRIX with bootloader v3.1.",
+                                  "Performing chip erase ...",
+                                  "SUCCESS: Chip is erased.",
+                                  "Flashing " + window.file_var() + " to TAMRIX ...",
+                                  "Verifying ...",
+                                  "SUCCESS: 600 bytes written and verified.",
+                                  "DONE."}));
+    EXPECT_EQ(window.progress_label->text(), "Verifying: 600 / 600 bytes (100%)");
+    EXPECT_EQ(window.progress_bar->value(), 600);
+    EXPECT_TRUE(window.erase_button->isEnabled());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), chip.flash().begin()));
+    EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
+}
+
+TEST_F(Window, FailingJobEndsWithItsErrorLineAndASecondJobStartsClean) {
+    chip = sim::Chip({.faults = {{sim::Step::WriteData, sim::FaultKind::Nack, 1}}});
+    TestWindow window(ports, clock);
+    window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(600))));
+    auto lines = run_job(window, window.flash_button);
+    EXPECT_EQ(lines.last(), "ERROR: Failed to write to address 0x08000100");
+    EXPECT_EQ(window.progress_label->text(), "Writing: 256 / 600 bytes (43%)");
+    EXPECT_TRUE(chip.gos().empty());
+
+    chip = sim::Chip({});
+    QTest::mouseClick(window.erase_button, Qt::LeftButton);
+    EXPECT_EQ(window.progress_label->text(), "");
+    EXPECT_EQ(window.progress_bar->value(), 0);
+    EXPECT_EQ(window.progress_bar->maximum(), 600);  // kept from the last job
+    wait_for_job(window);
+    lines = log_lines(window);
+    EXPECT_EQ(lines.first(), "Connecting to MCU via /dev/ttySIM0 ...");
+    EXPECT_EQ(lines.last(), "DONE.");
+    EXPECT_EQ(lines.filter("ERROR").size(), 0);
+}
+
+}  // namespace
+}  // namespace tamrixisp::testing
