@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the window icon, a chip with a download arrow, and writes it as favicon.ico.
+"""Draws the window icon, a chip with a download arrow, and writes it as favicon.ico
+(the window's icon) and tamrixisp.png (the desktop entry's icon).
 
 Run from anywhere: python3 resources/make_icon.py. Uses only the standard library, so the
 icon is the same on every machine; the result is committed next to this source.
 """
 import os
 import struct
+import zlib
 
 BODY = (0x1F, 0x4E, 0x5F)    # chip package
 PIN = (0xC8, 0xCF, 0xD4)     # leads
@@ -86,7 +88,17 @@ def ico(sizes):
     return struct.pack("<HHH", 0, 1, len(sizes)) + entries + b"".join(images)
 
 
+def png(size):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + bytes(v for pixel in row for v in pixel) for row in render(size))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+
+
 if __name__ == "__main__":
-    target = os.path.join(os.path.dirname(os.path.abspath(__file__)), "favicon.ico")
-    with open(target, "wb") as out:
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "favicon.ico"), "wb") as out:
         out.write(ico(SIZES))
+    with open(os.path.join(here, "tamrixisp.png"), "wb") as out:
+        out.write(png(64))

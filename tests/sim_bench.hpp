@@ -11,6 +11,10 @@
 namespace tamrixisp::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+using sim::ChipConfig;
+using sim::Fault;
+using sim::FaultKind;
+using sim::Step;
 
 inline constexpr const char* SIM_PORT = "/dev/ttySIM0";
 
@@ -30,6 +34,12 @@ struct SimBench {
     sim::Chip chip;
     sim::SimPorts ports{clock};
 };
+
+inline ChipConfig with_faults(std::vector<Fault> faults) {
+    ChipConfig config;
+    config.faults = std::move(faults);
+    return config;
+}
 
 inline Bytes pattern(std::size_t size, unsigned seed = 1) {
     Bytes data(size);

@@ -68,7 +68,9 @@ public:
 
     std::string path(const std::string& name) const { return path_ + "/" + name; }
 
+    // Makes the directories on the way, so that a name may hold a path of its own.
     std::string write(const std::string& name, const std::string& text) const {
+        std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
         std::ofstream(path(name), std::ios::binary) << text;
         return path(name);
     }

@@ -18,12 +18,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-ChipConfig with_faults(std::vector<Fault> faults) {
-    ChipConfig config;
-    config.faults = std::move(faults);
-    return config;
-}
-
 // Puts the chip into its firmware (deaf to the line), so the test scripts the replies.
 void script(SimBench& bench, Programmer& isp, std::vector<sim::TimedByte> replies) {
     isp.sendcommand(ST_CMD_GO);

@@ -9,11 +9,11 @@
 namespace tamrixisp {
 namespace {
 
-// A NaN deadline would also never be reached, but only because every comparison with it
-// is false; mapping it to infinity makes "never" the rule rather than an accident.
+// A NaN deadline would never be reached either, but only because every comparison with it
+// is false; turning it into infinity makes "never" a decision. A negative time needs no
+// such care: the deadline is compared only after an attempt, and it has passed by then.
 double retry_span(double retry_timeout) {
-    if (std::isnan(retry_timeout)) return std::numeric_limits<double>::infinity();
-    return std::max(retry_timeout, 0.0);
+    return std::isnan(retry_timeout) ? std::numeric_limits<double>::infinity() : retry_timeout;
 }
 
 void report(const PortProgrammer::OnProgress& on_progress, std::size_t n) {

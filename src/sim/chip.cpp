@@ -54,6 +54,19 @@ std::vector<std::uint8_t> Chip::chip_bytes() const {
 void Chip::receive(std::uint8_t byte, double now) {
     if (vanished_) return;
     transcript_.push_back({true, byte});
+    answered_ = false;
+    take(byte, arrival(now));
+    if (answered_) ++replies_;
+}
+
+// A pseudo-terminal hands over a whole burst at once, while a UART shifts the bytes in one
+// after the other.
+double Chip::arrival(double now) {
+    host_line_ = std::max(now, host_line_) + byte_time();
+    return host_line_;
+}
+
+void Chip::take(std::uint8_t byte, double now) {
     switch (state_) {
     case State::AwaitSync:
         // Anything but the synchronisation byte is noise to a bootloader that has not
@@ -199,7 +212,7 @@ void Chip::on_write_block(double now) {
     for (std::size_t i = 1; i <= n; ++i) checksum ^= args_[i];
     if (checksum != args_.back() || !writable(address_, n)) return nack(now);
     const Fault* fault = fault_for(Step::WriteData);
-    if (!answer(Step::WriteData, {ACK}, now)) return;
+    if (!answer(Step::WriteData, {ACK}, now, config_.program_time)) return;
     if (fault && fault->kind == FaultKind::DropWrite) return;
     auto* cell = &flash_[address_ - FLASH_START];
     for (std::size_t i = 0; i < n; ++i) cell[i] &= args_[1 + i];  // programming only clears bits
@@ -270,7 +283,12 @@ bool Chip::answer(Step step, std::vector<std::uint8_t> reply, double now, double
 }
 
 void Chip::queue(const std::vector<std::uint8_t>& bytes, double at) {
-    for (const auto byte : bytes) output_.push_back({at, byte});
+    answered_ = answered_ || !bytes.empty();
+    // One byte at a time on the chip's line: a reply waits for the one still going out.
+    for (const auto byte : bytes) {
+        chip_line_ = std::max(at, chip_line_) + byte_time();
+        output_.push_back({chip_line_, byte});
+    }
 }
 
 bool Chip::readable(std::uint64_t addr, std::uint64_t size) const {

@@ -58,7 +58,9 @@ struct ChipConfig {
     std::uint32_t flash_size = 1024 * 1024;
     std::uint32_t opt_addr = 0x1FFFF800;
     double erase_time = 0.03;   // seconds a mass erase takes
-    double latency = 0;         // seconds from a request's last byte to its reply
+    double latency = 0;         // seconds from a request's last byte to its reply (turnaround)
+    double baud = 0;            // paces the line at 11 bits a byte both ways; 0: bytes take no time
+    double program_time = 0;    // seconds a Write Memory block takes to program, before its ACK
     std::vector<Fault> faults;
 };
 
@@ -80,8 +82,8 @@ public:
 
     explicit Chip(ChipConfig config);
 
-    // One byte from the host, arrived at time `now` (seconds). Replies are queued with the
-    // time at which they are on the line.
+    // One byte from the host, handed to the line at time `now` (seconds). Replies are queued
+    // with the time at which their last bit has reached the host.
     void receive(std::uint8_t byte, double now);
     // Reply bytes not yet taken by the host, oldest first.
     std::deque<TimedByte>& output() { return output_; }
@@ -97,11 +99,17 @@ public:
     std::vector<std::uint8_t> host_bytes() const;
     std::vector<std::uint8_t> chip_bytes() const;
     int count(Step step) const { return counts_[static_cast<int>(step)]; }
+    // Host bytes that the chip answered, each at the cost of one turnaround latency.
+    int replies() const { return replies_; }
+    // Seconds one byte (start, 8 data, parity, stop bit) occupies the line; 0 when unpaced.
+    double byte_time() const { return config_.baud > 0 ? 11.0 / config_.baud : 0.0; }
 
 private:
     enum class State { AwaitSync, Command, Complement, Address, ReadLength, WriteBlock, EraseArgs, Running, Gone };
     enum class Target { Read, Write, Go };
 
+    void take(std::uint8_t byte, double now);
+    double arrival(double now);
     void dispatch(std::uint8_t command, double now);
     void on_address(double now);
     void on_read_length(double now);
@@ -126,6 +134,10 @@ private:
     std::deque<TimedByte> output_;
     int counts_[static_cast<int>(Step::GoAddr) + 1] = {};
     bool vanished_ = false;
+    int replies_ = 0;
+    bool answered_ = false;  // the byte being taken has queued a reply
+    double host_line_ = 0;   // when the host's latest byte has fully arrived
+    double chip_line_ = 0;   // when the chip's latest queued byte has fully left
 
     State state_ = State::AwaitSync;
     bool after_sync_ = false;  // the host may follow 0x7F with its complement 0x80

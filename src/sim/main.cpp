@@ -1,6 +1,7 @@
 // tamrixisp_sim: a simulated chip in boot mode on a pseudo-terminal. Prints the device
 // path, serves until SIGINT or SIGTERM (or until an injected fault makes it vanish),
-// then writes the requested report and flash dump.
+// then writes the requested report (with the bytes that crossed the line and how
+// late the server was against the model's times) and flash dump.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ extern "C" void on_stop_signal(int) {
 
 std::uint32_t parse_number(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0)); }
 
-void write_report(const std::string& path, const tamrixisp::sim::Chip& chip) {
+void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, const tamrixisp::sim::Pacing& pacing) {
     std::ofstream report(path);
     report << "locked=" << (chip.locked() ? 1 : 0) << "\n";
     report << "gos=";
@@ -35,6 +36,13 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip) {
         report << text;
     }
     report << "\nhost_bytes=" << chip.host_bytes().size() << "\n";
+    // What crossed the line and what the model added, for a bound on the run's time.
+    report << "chip_bytes=" << chip.chip_bytes().size() << "\n";
+    report << "replies=" << chip.replies() << "\n";
+    report << "write_blocks=" << chip.count(tamrixisp::sim::Step::WriteData) << "\n";
+    report << "paced_bytes=" << pacing.bytes << "\n";
+    report << "lateness_max=" << pacing.max_late << "\n";
+    report << "lateness_mean=" << pacing.mean_late() << "\n";
 }
 
 }  // namespace
@@ -53,6 +61,8 @@ int main(int argc, char** argv) {
     app.add_option("--flash-size", config.flash_size, "flash size in bytes");
     app.add_option("--erase-time", config.erase_time, "seconds a mass erase takes");
     app.add_option("--latency", config.latency, "seconds from a request to its reply");
+    app.add_option("--baud", config.baud, "pace the line at this baud rate, 11 bits a byte (default 0: unpaced)");
+    app.add_option("--program-time", config.program_time, "seconds each Write Memory block takes to program");
     app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1");
     app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit");
@@ -76,15 +86,17 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
 
     Chip chip(config);
+    Pacing pacing;
     try {
         PtyServer server(chip);
         std::cout << server.path() << std::endl;
         server.serve(stop_pipe[0]);
+        pacing = server.pacing();
     } catch (const std::exception& e) {
         std::cerr << "tamrixisp_sim: " << e.what() << "\n";
         return 1;
     }
-    if (!report_path.empty()) write_report(report_path, chip);
+    if (!report_path.empty()) write_report(report_path, chip, pacing);
     if (!dump_path.empty()) {
         std::ofstream dump(dump_path, std::ios::binary);
         dump.write(reinterpret_cast<const char*>(chip.flash().data()), static_cast<std::streamsize>(chip.flash().size()));

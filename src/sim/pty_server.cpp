@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -55,24 +57,22 @@ void PtyServer::hang_up() {
     slave_ = master_ = -1;
 }
 
+void Pacing::record(double late) {
+    ++bytes;
+    max_late = std::max(max_late, late);
+    total_late += late;
+}
+
 void PtyServer::serve(int stop_fd) {
+    // Without this the kernel may end ppoll's wait 50 us late, longer than a byte at 230400
+    // baud, and the model's pacing would drift from what it claims.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<std::uint8_t> buffer(4096);
     for (;;) {
-        auto& out = chip_.output();
-        const double now = monotonic_seconds();
-        std::vector<std::uint8_t> due;
-        while (!out.empty() && out.front().at <= now) {
-            due.push_back(out.front().byte);
-            chip_.delivered(out.front().byte);
-            out.pop_front();
-        }
-        for (std::size_t done = 0; done < due.size();) {
-            const auto n = ::write(master_, due.data() + done, due.size() - done);
-            if (n < 0 && errno != EINTR) fail("write");
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
+        send_due();
         if (chip_.vanished()) return hang_up();
 
+        const auto& out = chip_.output();
         pollfd fds[2] = {{master_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         timespec wait{};
         if (!out.empty()) wait = to_timespec(std::max(0.0, out.front().at - monotonic_seconds()));
@@ -81,13 +81,35 @@ void PtyServer::serve(int stop_fd) {
             fail("ppoll");
         }
         if (fds[1].revents) return;
-        if (fds[0].revents & POLLIN) {
-            const auto n = ::read(master_, buffer.data(), buffer.size());
-            if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
-            const double arrived = monotonic_seconds();
-            for (ssize_t i = 0; i < n; ++i) chip_.receive(buffer[static_cast<std::size_t>(i)], arrived);
-        }
+        if (fds[0].revents & POLLIN) take_input(buffer);
     }
+}
+
+void PtyServer::send_due() {
+    auto& out = chip_.output();
+    const double now = monotonic_seconds();
+    std::vector<TimedByte> due;
+    while (!out.empty() && out.front().at <= now) {
+        due.push_back(out.front());
+        chip_.delivered(out.front().byte);
+        out.pop_front();
+    }
+    std::vector<std::uint8_t> bytes;
+    for (const auto& timed : due) bytes.push_back(timed.byte);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const auto n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) fail("write");
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    const double sent = monotonic_seconds();
+    for (const auto& timed : due) pacing_.record(sent - timed.at);
+}
+
+void PtyServer::take_input(std::vector<std::uint8_t>& buffer) {
+    const auto n = ::read(master_, buffer.data(), buffer.size());
+    if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
+    const double arrived = monotonic_seconds();
+    for (ssize_t i = 0; i < n; ++i) chip_.receive(buffer[static_cast<std::size_t>(i)], arrived);
 }
 
 }  // namespace tamrixisp::sim

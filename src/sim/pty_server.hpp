@@ -8,6 +8,17 @@
 
 namespace tamrixisp::sim {
 
+// How late the server put the chip's bytes on the line against the times the chip gave them:
+// the simulator's own share of a measured run, kept apart from the flasher's.
+struct Pacing {
+    std::size_t bytes = 0;
+    double max_late = 0;    // seconds
+    double total_late = 0;  // seconds
+
+    void record(double late);
+    double mean_late() const { return bytes ? total_late / static_cast<double>(bytes) : 0.0; }
+};
+
 class PtyServer {
 public:
     // Creates the pseudo-terminal. Throws std::runtime_error when the system refuses.
@@ -23,13 +34,18 @@ public:
     // chip vanishes (which hangs the line up). Blocks.
     void serve(int stop_fd);
 
+    const Pacing& pacing() const { return pacing_; }
+
 private:
+    void send_due();
+    void take_input(std::vector<std::uint8_t>& buffer);
     void hang_up();
 
     Chip& chip_;
     int master_ = -1;
     int slave_ = -1;  // held open so that the line never hangs up between clients
     std::string path_;
+    Pacing pacing_;
 };
 
 // Seconds on the clock the server stamps the chip's bytes with.

@@ -1,0 +1,54 @@
+// The desktop window as a real program on a display (Xvfb in the tests): flashes an image
+// into tamrixisp_sim through the window, prints the log's last line and, if asked, saves a
+// screenshot. Exit status 0 only when the log ends with "DONE.".
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdio>
+#include <iostream>
+
+#include "gui/isp_gui.hpp"
+#include "pty_sim.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+using namespace tamrixisp;
+using namespace tamrixisp::testing;
+
+namespace {
+
+QString last_line(const ISPGui& window) {
+    const auto lines = window.log_text->toPlainText().split('\n', Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const QString screenshot = argc > 1 ? QString(argv[1]) : QString();
+
+    SimProcess sim;
+    TempDir files;
+    const auto firmware = files.write("blinky.hex", hex_text({{ST_FLASH_ADDR, pattern(3000)}}));
+    ListedPorts ports({sim.path()});
+    ISPGui window(ports);
+    window.set_file_var(QString::fromStdString(firmware));
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) {
+        std::cerr << "the window never showed\n";
+        return 1;
+    }
+
+    QTest::mouseClick(window.flash_button, Qt::LeftButton);
+    QTest::qWaitFor([&] { return window.flash_button->isEnabled() && (last_line(window) == "DONE." || last_line(window).startsWith("ERROR")); },
+                    30000);
+    QTest::qWait(150);  // one more drain of the queue, so nothing is left unshown
+    if (!screenshot.isEmpty()) window.grab().save(screenshot);
+    std::cout << last_line(window).toStdString() << std::endl;
+
+    return last_line(window) == "DONE." ? 0 : 1;
+}
