@@ -145,6 +145,12 @@ void Programmer::unlock() {
     if (!checkreply()) throw Error("Failed to unlock chip");
 }
 
+void Programmer::unlock_and_resynchronise() {
+    unlock();
+    sendcommand(ST_SYNCH);
+    readoption();  // its answer changes nothing: the unlock has erased the chip either way
+}
+
 void Programmer::lock() {
     sendcommand(ST_CMD_R_LOCK);
     if (!checkreply()) throw Error("Failed to lock chip");

@@ -48,6 +48,9 @@ public:
     void readinfo();
     bool readoption();
     void unlock();
+    // The sequence for a read-protected chip: unlock (which erases the flash), synchronise
+    // again with the chip that reset itself, read the option bytes once more.
+    void unlock_and_resynchronise();
     void lock();
     // Blocks for the fixed 1-second erase pause plus the reply time-out.
     void erase();

@@ -53,8 +53,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options,
     app.add_flag("-u,--unlock", options.unlock, "unlock chip (remove read protection)");
     app.add_flag("-l,--lock", options.lock, "lock chip (set read protection)");
     app.add_flag("-e,--erase", options.erase, "perform a chip erase (implied with -f)");
-    auto* flash = app.add_option("-f,--flash", options.flash, "write BIN file to flash and verify");
-    auto* hex = app.add_option("-x,--hex", options.hex, "write HEX file to flash and verify");
+    auto* flash = app.add_option("-f,--flash", options.flash, "write BIN file to flash and verify")->type_name("PATH");
+    auto* hex = app.add_option("-x,--hex", options.hex, "write HEX file to flash and verify")->type_name("PATH");
     flash->excludes(hex);
     hex->excludes(flash);
 
@@ -78,9 +78,7 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options,
 void erase_step(Programmer& isp, const Options& options, FlasherEnv env) {
     if (!isp.readoption()) {
         say(env.out, {"Chip is locked, unlocking and erasing ..."});
-        isp.unlock();
-        isp.sendcommand(ST_SYNCH);
-        isp.readoption();
+        isp.unlock_and_resynchronise();
         say(env.out, {"SUCCESS: Chip is unlocked and erased."});
         return;
     }

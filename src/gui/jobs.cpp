@@ -67,9 +67,7 @@ void _get_info_and_erase(PortProgrammer& isp, const LogFn& log) {
     log("SUCCESS: Found " + isp.chipname + " with bootloader v" + isp.verstr + ".");
     if (!isp.readoption()) {
         log("Chip is locked, unlocking and erasing ...");
-        isp.unlock();
-        isp.sendcommand(ST_SYNCH);  // the chip resets once the protection is gone
-        isp.readoption();
+        isp.unlock_and_resynchronise();
         log("SUCCESS: Chip is unlocked and erased.");
         return;
     }
