@@ -1,0 +1,130 @@
+// Every step of a flash against every way the chip can fail it, end to end over a
+// pseudo-terminal: the run must end with the expected line, status 1 (or, where the
+// flasher rightly recovers, "DONE."), no GO after an error, and a free port.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "cli/flasher.hpp"
+#include "pty_sim.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::size_t IMAGE_SIZE = 600;  // three write blocks, three read blocks
+
+struct MatrixCase {
+    std::string name;
+    std::vector<std::string> sim_args;
+    std::string error;     // the expected error line's text; empty when the run succeeds
+    bool vanishes = false;  // the device disappears: the error is the port's, naming it
+};
+
+std::vector<MatrixCase> matrix() {
+    std::vector<MatrixCase> cases;
+    auto add = [&](std::string name, std::string fault, std::string error, std::vector<std::string> extra = {}) {
+        const bool vanishes = fault.find(":Vanish") != std::string::npos;
+        extra.insert(extra.end(), {"--fault", fault});
+        cases.push_back({std::move(name), std::move(extra), std::move(error), vanishes});
+    };
+    const std::string not_acked = "Device has not acknowledged the command 0x";
+    for (const std::string kind : {"Nack", "Silence", "WrongByte"}) {
+        add("sync_" + kind, "Sync:" + kind + ":-1", "No MCU in boot mode found");
+        add("get_" + kind, "Get:" + kind, not_acked + "00");
+        add("get_id_" + kind, "GetId:" + kind, not_acked + "02");
+        // A chip that refuses its option bytes is taken as locked and unlocked: a success.
+        add("option_read_" + kind, "ReadCmd:" + kind + ":0", "");
+        add("unlock_" + kind, "UnlockCmd:" + kind, not_acked + "92", {"--locked"});
+        add("unlock_done_" + kind, "UnlockDone:" + kind, "Failed to unlock chip", {"--locked"});
+        add("erase_" + kind, "EraseCmd:" + kind, not_acked + "44");
+        add("erase_done_" + kind, "EraseDone:" + kind, "Failed to erase chip");
+        for (int block = 0; block < 3; ++block) {
+            const auto n = std::to_string(block);
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%08x", 0x08000000 + block * 256);
+            add("write_cmd_" + n + "_" + kind, "WriteCmd:" + kind + ":" + n, not_acked + "31");
+            add("write_addr_" + n + "_" + kind, "WriteAddr:" + kind + ":" + n, "Failed to send address");
+            add("write_data_" + n + "_" + kind, "WriteData:" + kind + ":" + n,
+                std::string("Failed to write to address ") + address);
+            const auto read = std::to_string(block + 1);  // read 0 is the option bytes
+            add("read_cmd_" + n + "_" + kind, "ReadCmd:" + kind + ":" + read, not_acked + "11");
+            add("read_len_" + n + "_" + kind, "ReadLen:" + kind + ":" + read, not_acked + (block < 2 ? "ff" : "57"));
+        }
+        add("go_" + kind, "GoCmd:" + kind, not_acked + "21");
+        add("go_addr_" + kind, "GoAddr:" + kind, "Failed to send address");
+    }
+    add("get_Short", "Get:Short", "Failed to read info");
+    add("get_id_Short", "GetId:Short", "Failed to read info");
+    add("option_read_Short", "ReadData:Short:0", "");
+    for (int block = 0; block < 3; ++block) {
+        const auto n = std::to_string(block), read = std::to_string(block + 1);
+        add("read_data_" + n + "_Short", "ReadData:Short:" + read, "Verification failed");
+        add("read_data_" + n + "_Silence", "ReadData:Silence:" + read, "Verification failed");
+        add("read_data_" + n + "_Corrupt", "ReadData:Corrupt:" + read, "Verification failed");
+        // Integrity: the chip claims success for a block it did not store as sent.
+        add("write_data_" + n + "_DropWrite", "WriteData:DropWrite:" + n, "Verification failed");
+        add("write_data_" + n + "_AlterWrite", "WriteData:AlterWrite:" + n, "Verification failed");
+    }
+    for (const std::string step : {"Sync", "Get", "GetId", "EraseDone", "WriteData", "ReadData", "GoCmd"})
+        add("vanish_at_" + step, step + ":Vanish", "");
+    add("vanish_at_unlock", "UnlockDone:Vanish", "", {"--locked"});
+    // The option read swallows every error, the port's own included: the next command meets it.
+    add("vanish_at_option_read", "ReadLen:Vanish:0", "");
+    return cases;
+}
+
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
+
+TEST_P(FaultMatrix, EndsWithTheRightLineAndNeverStartsAFailedChip) {
+    const auto& c = GetParam();
+    SimProcess sim(c.sim_args);
+    TempDir files;
+    const auto image = pattern(IMAGE_SIZE);
+    const auto path = files.write("app.bin", image);
+
+    ListedPorts ports({sim.path()});
+    std::ostringstream out, err;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = _main({"-f", path}, {ports, system_clock(), out, err});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!c.vanishes)  // a vanished device has no port to reopen
+        EXPECT_NO_THROW(QtSerialPorts().open(sim.path())) << "the port was left in use";
+    const auto report = sim.stop();
+
+    if (c.vanishes) {
+        EXPECT_EQ(status, 1);
+        EXPECT_THAT(err.str(), StartsWith("ERROR: "));
+        EXPECT_THAT(err.str(), HasSubstr(sim.path()));
+        EXPECT_THAT(out.str(), Not(HasSubstr("DONE.")));
+        EXPECT_EQ(report.at("gos"), "");
+    } else if (c.error.empty()) {
+        EXPECT_EQ(status, 0) << err.str();
+        EXPECT_THAT(out.str(), HasSubstr("SUCCESS: 600 bytes written and verified.\nDONE.\n"));
+        EXPECT_EQ(report.at("gos"), "0x08000000");
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_THAT(err.str(), StartsWith("ERROR: " + c.error));
+        EXPECT_THAT(err.str(), ::testing::EndsWith("!\n"));
+        EXPECT_THAT(out.str(), Not(HasSubstr("DONE.")));
+        EXPECT_EQ(report.at("gos"), "") << "started a chip after an error";
+    }
+    // Every wait is bounded by a 1-second time-out; a handful of them is the most a run has.
+    EXPECT_LT(seconds, 12.0) << "the run did not end within its time-outs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, ::testing::ValuesIn(matrix()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tamrixisp::testing
