@@ -1,0 +1,127 @@
+// Firmware files and paths that are wrong in every way a user can get them wrong: each run
+// ends with its one clear error line (or flashes the file as given), never a crash.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/flasher.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome flash(SimBench& bench, const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int status = _main(args, {bench.ports, bench.clock, out, err});
+    return {status, out.str(), err.str()};
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the test's directory
+    std::string error_pattern;      // regular expression for the whole error stream
+};
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {
+protected:
+    BadInputs() {
+        files_.write("junk.hex", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+        files_.write("empty.hex", std::string());
+        files_.write("truncated.hex", ":10000000000102030405060708090A0B0C0D0E0F78\n:1000100010111213");
+        files_.write("beyond.hex", ":02000004FFFF\xfc\n:10FFF80000000000000000000000000000000000F8\n:00000001FF\n");
+        files_.write("sub/fw.bin", pattern(16));
+    }
+    std::vector<std::string> args_in_dir(const std::vector<std::string>& args) const {
+        std::vector<std::string> expanded;
+        for (const auto& arg : args) expanded.push_back(arg[0] == '@' ? files_.path(arg.substr(1)) : arg);
+        return expanded;
+    }
+    TempDir files_;
+};
+
+TEST_P(BadInputs, EndWithOneClearErrorLine) {
+    SimBench bench;
+    const auto r = flash(bench, args_in_dir(GetParam().args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, MatchesRegex(GetParam().error_pattern));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("DONE.")));
+    EXPECT_TRUE(bench.chip.gos().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInputs,
+    ::testing::Values(
+        BadInput{"directory_as_raw", {"-f", "@sub"}, "ERROR: .*/sub: Is a directory!\n"},
+        BadInput{"directory_as_hex", {"-x", "@sub"}, "ERROR: .*/sub: Is a directory!\n"},
+        BadInput{"unreadable_file", {"-f", "/proc/self/mem"}, "ERROR: /proc/self/mem: Input/output error!\n"},
+        BadInput{"binary_junk_named_hex", {"-x", "@junk.hex"}, "ERROR: .*junk.hex:1: record does not start with ':'!\n"},
+        BadInput{"empty_hex", {"-x", "@empty.hex"}, "ERROR: .*empty.hex:1: missing end-of-file record!\n"},
+        BadInput{"truncated_hex", {"-x", "@truncated.hex"}, "ERROR: .*truncated.hex:2: .*!\n"},
+        BadInput{"hex_beyond_32_bits", {"-x", "@beyond.hex"}, "ERROR: .*beyond.hex:.*!\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// Runs the body with the working directory set to dir, and puts it back afterwards.
+template <class Body>
+void in_directory(const std::string& dir, Body body) {
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    body();
+    std::filesystem::current_path(before);
+}
+
+TEST(OddPaths, SpacesNonAsciiAndALeadingDashAreFlashedAsGiven) {
+    TempDir files;
+    for (const std::string name : {"my firmware.bin", "Prüfstand-ß.bin", "-starts-with-dash.bin"}) {
+        const auto data = pattern(300);
+        files.write(name, data);
+        for (const auto& args : std::vector<std::vector<std::string>>{{"-f", name}, {"--flash=" + name}}) {
+            SimBench bench;
+            Outcome r;
+            in_directory(files.path(""), [&] { r = flash(bench, args); });
+            EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+            EXPECT_THAT(r.out, HasSubstr("Flashing " + name + " to TAMRIX ...\n"));
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), bench.chip.flash().begin())) << name;
+        }
+    }
+}
+
+TEST(OversizedImages, TheBootloadersRefusalIsTheCheck) {
+    TempDir files;
+    sim::ChipConfig small;
+    small.flash_size = 4096;
+    SimBench bench(small);
+    auto r = flash(bench, {"-f", files.write("big.bin", pattern(4096 + 100))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Failed to send address!\n");
+
+    SimBench top;
+    r = flash(top, {"-x", files.write("top.hex", hex_text({{0xFFFFFFF0u, pattern(16)}}))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Failed to send address!\n");
+    EXPECT_THAT(top.sent_since(0), ::testing::IsSupersetOf({0xFF, 0xF0}));  // sent as 32 bits, not wrapped
+}
+
+TEST(EmptyImages, AnEmptyRawFileFlashesNothingAndSucceeds) {
+    TempDir files;
+    SimBench bench;
+    const auto r = flash(bench, {"-f", files.write("empty.bin", std::string())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 0 bytes written and verified.\nDONE.\n"));
+}
+
+}  // namespace
+}  // namespace tamrixisp::testing
