@@ -44,8 +44,13 @@ int main(int argc, char** argv) {
     }
 
     QTest::mouseClick(window.flash_button, Qt::LeftButton);
-    QTest::qWaitFor([&] { return window.flash_button->isEnabled() && (last_line(window) == "DONE." || last_line(window).startsWith("ERROR")); },
-                    30000);
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            const auto last = last_line(window);
+            return window.flash_button->isEnabled() && (last == "DONE." || last.startsWith("ERROR"));
+        },
+        30000);
+    if (!ended) std::cerr << "the job did not end\n";
     QTest::qWait(150);  // one more drain of the queue, so nothing is left unshown
     if (!screenshot.isEmpty()) window.grab().save(screenshot);
     std::cout << last_line(window).toStdString() << std::endl;

@@ -98,8 +98,9 @@ TEST_P(FaultMatrix, EndsWithTheRightLineAndNeverStartsAFailedChip) {
     const auto start = std::chrono::steady_clock::now();
     const int status = _main({"-f", path}, {ports, system_clock(), out, err});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!c.vanishes)  // a vanished device has no port to reopen
+    if (!c.vanishes) {  // a vanished device has no port to reopen
         EXPECT_NO_THROW(QtSerialPorts().open(sim.path())) << "the port was left in use";
+    }
     const auto report = sim.stop();
 
     if (c.vanishes) {
