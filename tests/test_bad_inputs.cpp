@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/flasher.hpp"
+#include "flasher_run.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -17,16 +17,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome flash(SimBench& bench, const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int status = _main(args, {bench.ports, bench.clock, out, err});
-    return {status, out.str(), err.str()};
+FlasherRun flash(SimBench& bench, const std::vector<std::string>& args) {
+    return run_flasher(args, bench.ports, bench.clock);
 }
 
 struct BadInput {
@@ -90,7 +82,7 @@ TEST(OddPaths, SpacesNonAsciiAndALeadingDashAreFlashedAsGiven) {
         files.write(name, data);
         for (const auto& args : std::vector<std::vector<std::string>>{{"-f", name}, {"--flash=" + name}}) {
             SimBench bench;
-            Outcome r;
+            FlasherRun r;
             in_directory(files.path(""), [&] { r = flash(bench, args); });
             EXPECT_EQ(r.status, 0) << name << ": " << r.err;
             EXPECT_THAT(r.out, HasSubstr("Flashing " + name + " to TAMRIX ...\n"));

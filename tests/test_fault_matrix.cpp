@@ -8,7 +8,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "cli/flasher.hpp"
+#include "flasher_run.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
@@ -94,9 +94,8 @@ TEST_P(FaultMatrix, EndsWithTheRightLineAndNeverStartsAFailedChip) {
     const auto path = files.write("app.bin", image);
 
     ListedPorts ports({sim.path()});
-    std::ostringstream out, err;
     const auto start = std::chrono::steady_clock::now();
-    const int status = _main({"-f", path}, {ports, system_clock(), out, err});
+    const auto [status, out, err] = run_flasher({"-f", path}, ports);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!c.vanishes) {  // a vanished device has no port to reopen
         EXPECT_NO_THROW(QtSerialPorts().open(sim.path())) << "the port was left in use";
@@ -105,19 +104,19 @@ TEST_P(FaultMatrix, EndsWithTheRightLineAndNeverStartsAFailedChip) {
 
     if (c.vanishes) {
         EXPECT_EQ(status, 1);
-        EXPECT_THAT(err.str(), StartsWith("ERROR: "));
-        EXPECT_THAT(err.str(), HasSubstr(sim.path()));
-        EXPECT_THAT(out.str(), Not(HasSubstr("DONE.")));
+        EXPECT_THAT(err, StartsWith("ERROR: "));
+        EXPECT_THAT(err, HasSubstr(sim.path()));
+        EXPECT_THAT(out, Not(HasSubstr("DONE.")));
         EXPECT_EQ(report.at("gos"), "");
     } else if (c.error.empty()) {
-        EXPECT_EQ(status, 0) << err.str();
-        EXPECT_THAT(out.str(), HasSubstr("SUCCESS: 600 bytes written and verified.\nDONE.\n"));
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_THAT(out, HasSubstr("SUCCESS: 600 bytes written and verified.\nDONE.\n"));
         EXPECT_EQ(report.at("gos"), "0x08000000");
     } else {
         EXPECT_EQ(status, 1);
-        EXPECT_THAT(err.str(), StartsWith("ERROR: " + c.error));
-        EXPECT_THAT(err.str(), ::testing::EndsWith("!\n"));
-        EXPECT_THAT(out.str(), Not(HasSubstr("DONE.")));
+        EXPECT_THAT(err, StartsWith("ERROR: " + c.error));
+        EXPECT_THAT(err, ::testing::EndsWith("!\n"));
+        EXPECT_THAT(out, Not(HasSubstr("DONE.")));
         EXPECT_EQ(report.at("gos"), "") << "started a chip after an error";
     }
     // Every wait is bounded by a 1-second time-out; a handful of them is the most a run has.

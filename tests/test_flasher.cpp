@@ -4,30 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "cli/flasher.hpp"
 #include "cli/number_text.hpp"
+#include "flasher_run.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
 namespace tamrixisp::testing {
 namespace {
 
-using sim::ChipConfig;
-using sim::Fault;
-using sim::FaultKind;
-using sim::Step;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
 
 const std::string CONNECTED =
     "Connecting to MCU via USB-to-serial converter ...\n"
@@ -39,11 +27,7 @@ class Flasher : public ::testing::Test {
 protected:
     void use_chip(ChipConfig config) { bench_ = std::make_unique<SimBench>(std::move(config)); }
 
-    Result run(const std::vector<std::string>& args) {
-        std::ostringstream out, err;
-        const int status = _main(args, {bench_->ports, bench_->clock, out, err});
-        return {status, out.str(), err.str()};
-    }
+    FlasherRun run(const std::vector<std::string>& args) { return run_flasher(args, bench_->ports, bench_->clock); }
     sim::Chip& chip() { return bench_->chip; }
     int opens() const { return bench_->ports.opens(SIM_PORT); }
 
@@ -89,10 +73,10 @@ TEST_F(Flasher, NothingToDoTouchesNoPort) {
 TEST_F(Flasher, NoChipAnywhere) {
     bench_ = std::make_unique<SimBench>();
     sim::SimPorts empty(bench_->clock);
-    std::ostringstream out, err;
-    EXPECT_EQ(_main({"-e"}, {empty, bench_->clock, out, err}), 1);
-    EXPECT_EQ(out.str(), "Connecting to MCU via USB-to-serial converter ...\n");
-    EXPECT_EQ(err.str(), "ERROR: No MCU in boot mode found!\n");
+    const auto r = run_flasher({"-e"}, empty, bench_->clock);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Connecting to MCU via USB-to-serial converter ...\n");
+    EXPECT_EQ(r.err, "ERROR: No MCU in boot mode found!\n");
 }
 
 struct EraseCase {

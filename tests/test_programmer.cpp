@@ -9,10 +9,6 @@
 namespace tamrixisp::testing {
 namespace {
 
-using sim::ChipConfig;
-using sim::Fault;
-using sim::FaultKind;
-using sim::Step;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

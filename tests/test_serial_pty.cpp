@@ -13,7 +13,7 @@
 
 #include "bootloader/error.hpp"
 #include "bootloader/programmer.hpp"
-#include "cli/flasher.hpp"
+#include "flasher_run.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
@@ -26,17 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result run_flasher(const std::vector<std::string>& args, const std::vector<std::string>& ports) {
-    ListedPorts listed(ports);
-    std::ostringstream out, err;
-    const int status = _main(args, {listed, system_clock(), out, err});
-    return {status, out.str(), err.str()};
+FlasherRun run_flasher(const std::vector<std::string>& args, const std::vector<std::string>& names) {
+    ListedPorts listed(names);
+    return testing::run_flasher(args, listed);
 }
 
 // A pseudo-terminal whose far end nobody answers.
