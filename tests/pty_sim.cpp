@@ -12,14 +12,12 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace tamrixisp::testing {
 
 SimProcess::SimProcess(std::vector<std::string> args) {
-    std::string pattern = ::testing::TempDir() + "tamrixisp_sim_XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "tamrixisp_sim_XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     args.insert(args.begin(), {TAMRIXISP_SIM_PATH, "--report", dir_ + "/report", "--flash-dump", dir_ + "/flash"});

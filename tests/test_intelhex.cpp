@@ -12,7 +12,10 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace tamrixisp {
 namespace {
@@ -275,6 +278,30 @@ TEST_F(IntelHexFiles, LoadOfMissingFileNamesPathAndCause) {
 
 TEST_F(IntelHexFiles, LoadOfDirectoryNamesPathAndCause) {
     EXPECT_EQ(load_error(dir_.string()), dir_.string() + ": Is a directory");
+}
+
+// Many pieces of the file go by before the record that lands on the first one; naming it
+// takes a second pass over the file.
+std::string long_text_overlapping_its_start() {
+    std::string text;
+    for (std::uint16_t offset = 0; offset < 0x8000; offset += 16) text += data(offset, counting(16));
+    return text + data(8, {1}) + EOF_RECORD;
+}
+
+TEST_F(IntelHexFiles, LoadNamesAnOverlapFarIntoTheFileAsParseDoes) {
+    const std::string text = long_text_overlapping_its_start();
+    write("long.hex", Bytes(text.begin(), text.end()));
+    EXPECT_EQ(load_error(path("long.hex")), path("long.hex") + parse_error(text).substr(std::string("fw.hex").size()));
+}
+
+TEST_F(IntelHexFiles, LoadTakesAPipeWholeAndStillNamesAnOverlap) {
+    const std::string text = long_text_overlapping_its_start();
+    const std::string fifo = path("fw.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+    const std::string error = load_error(fifo);
+    writer.join();
+    EXPECT_EQ(error, fifo + parse_error(text).substr(std::string("fw.hex").size()));
 }
 
 // How a tool turns in.bin into out.hex, and which base-address record the result must use.

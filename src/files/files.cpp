@@ -11,46 +11,53 @@
 #include "bootloader/error.hpp"
 
 namespace tamrixisp {
-namespace {
 
-[[noreturn]] void fail(const std::string& path) { throw Error(path + ": " + std::strerror(errno)); }
+FileReader::Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
 
-// Closes the descriptor on every path out, the failing ones included.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
+FileReader::FileReader(const std::string& path) : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (file_.fd < 0) fail();
+    struct stat info {};
+    if (::fstat(file_.fd, &info) != 0) fail();
+    size_ = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+    regular_ = S_ISREG(info.st_mode);
+}
+
+void FileReader::fail() const { throw Error(path_ + ": " + std::strerror(errno)); }
+
+std::size_t FileReader::read(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const auto n = ::read(file_.fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) fail();
     }
-};
-
-}  // namespace
+}
 
 bool path_exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) fail(path);
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) fail(path);
+std::vector<std::uint8_t> FileReader::read_all() {
     // One spare byte lets the first read already meet the end of a regular file.
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1);
+    std::vector<std::uint8_t> data(size_ + 1);
     std::size_t used = 0;
     for (;;) {
         if (used == data.size()) data.resize(2 * data.size());
-        const auto n = ::read(file.fd, data.data() + used, data.size() - used);
+        const auto n = read(std::span(data).subspan(used));
         if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(path);
-        }
-        used += static_cast<std::size_t>(n);
+        used += n;
     }
     data.resize(used);
     return data;
 }
+
+void FileReader::rewind() {
+    if (::lseek(file_.fd, 0, SEEK_SET) < 0) fail();
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) { return FileReader(path).read_all(); }
 
 std::string path_extension(const std::string& path) {
     const auto slash = path.rfind('/');

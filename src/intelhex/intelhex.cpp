@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint64_t ADDRESS_LIMIT = 0x1'0000'0000;  // one past the last 32-bit address
 constexpr std::size_t MAX_RECORD = 5 + 255;              // header, longest data, checksum
 constexpr std::uint8_t NOT_HEX = 0xFF;
+constexpr std::size_t PIECE_SIZE = 64 * 1024;  // of a file read in pieces
 
 constexpr std::array<std::uint8_t, 256> NIBBLE = [] {
     std::array<std::uint8_t, 256> table{};
@@ -60,8 +61,14 @@ void decode(std::string_view record, std::array<std::uint8_t, MAX_RECORD>& out,
                    const std::string& name, std::size_t line) {
     if (record[0] != ':') fail(name, line, "record does not start with ':'");
     const std::string_view digits = record.substr(1);
-    for (const char c : digits) {
-        if (NIBBLE[static_cast<unsigned char>(c)] == NOT_HEX) fail(name, line, "non-hex character " + describe(c));
+    // Digits have only their low four bits set: one pass without branches tells whether any
+    // character is not a digit, and only then is the first of them looked for.
+    std::uint8_t seen = 0;
+    for (const char c : digits) seen |= NIBBLE[static_cast<unsigned char>(c)];
+    if (seen & 0xF0) {
+        for (const char c : digits) {
+            if (NIBBLE[static_cast<unsigned char>(c)] == NOT_HEX) fail(name, line, "non-hex character " + describe(c));
+        }
     }
     if (digits.size() % 2 != 0) fail(name, line, "odd number of hex digits (" + std::to_string(digits.size()) + ")");
     const std::size_t count = digits.size() / 2;
@@ -89,20 +96,55 @@ void decode(std::string_view record, std::array<std::uint8_t, MAX_RECORD>& out,
     }
 }
 
+// Cuts text that comes in pieces into lines at '\n'; a line may span pieces.
+template <class OnLine>
+class LineSplitter {
+public:
+    explicit LineSplitter(OnLine& on_line) : on_line_(on_line) {}
+
+    void feed(std::string_view piece) {
+        for (std::size_t newline; (newline = piece.find('\n')) != std::string_view::npos;
+             piece.remove_prefix(newline + 1)) {
+            if (carry_.empty()) {
+                on_line_(piece.substr(0, newline));
+                continue;
+            }
+            carry_.append(piece.substr(0, newline));
+            on_line_(std::string_view(carry_));
+            carry_.clear();
+        }
+        carry_.append(piece);
+    }
+    // The last line, when the text does not end with a newline.
+    void finish() {
+        if (!carry_.empty()) on_line_(std::string_view(carry_));
+    }
+
+private:
+    OnLine& on_line_;
+    std::string carry_;
+};
+
+template <class OnLine>
+void feed_file(FileReader& file, OnLine& on_line) {
+    LineSplitter split(on_line);
+    std::vector<std::uint8_t> piece(PIECE_SIZE);
+    while (const std::size_t n = file.read(piece)) split.feed({reinterpret_cast<const char*>(piece.data()), n});
+    split.finish();
+}
+
 // Checks every record and hands each data record to on_data(line, address, bytes). Both the
 // fast pass and the overlap search run through here, so they agree on what the file says.
-template <class OnData>
-void scan(std::string_view text, const std::string& name, OnData on_data) {
+template <class Lines, class OnData>
+void scan(const Lines& lines, const std::string& name, OnData on_data) {
     std::array<std::uint8_t, MAX_RECORD> record;
     std::uint64_t base = 0;
     bool ended = false;
     std::size_t line = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
+    auto on_line = [&](std::string_view text) {
         ++line;
-        const std::size_t newline = std::min(text.find('\n', pos), text.size());
-        const std::string_view content = trim(text.substr(pos, newline - pos));
-        pos = newline + 1;
-        if (content.empty()) continue;
+        const std::string_view content = trim(text);
+        if (content.empty()) return;
         if (ended) fail(name, line, "record after end-of-file record");
 
         decode(content, record, name, line);
@@ -145,20 +187,22 @@ void scan(std::string_view text, const std::string& name, OnData on_data) {
         default:
             fail(name, line, "unknown record type " + hex(type, 2));
         }
-    }
+    };
+    lines(on_line);
     // Refusing an unterminated file keeps a truncated download from being flashed in part.
     if (!ended) fail(name, line + 1, "missing end-of-file record");
 }
 
 // The fast pass only learns that some runs overlap; this slower pass finds the first record,
 // in file order, that lands on data given before it.
-[[noreturn]] void report_overlap(std::string_view text, const std::string& name) {
+template <class Lines>
+[[noreturn]] void report_overlap(const Lines& lines, const std::string& name) {
     struct Seen {
         std::uint64_t end;
         std::size_t line;
     };
     std::map<std::uint64_t, Seen> seen;  // disjoint until the first overlap, which ends the search
-    scan(text, name, [&](std::size_t line, std::uint64_t start, std::span<const std::uint8_t> data) {
+    scan(lines, name, [&](std::size_t line, std::uint64_t start, std::span<const std::uint8_t> data) {
         const std::uint64_t end = start + data.size();
         // Of the disjoint earlier records starting below `end`, the last one reaches furthest.
         auto below = seen.lower_bound(end);
@@ -173,23 +217,43 @@ void scan(std::string_view text, const std::string& name, OnData on_data) {
 
 }  // namespace
 
+// Read in pieces, a large file costs its data and not its text as well.
 IntelHex IntelHex::load(const std::string& path) {
-    const auto text = read_file(path);
-    return parse({reinterpret_cast<const char*>(text.data()), text.size()}, path);
+    FileReader file(path);
+    if (!file.regular()) {  // a pipe cannot be read a second time to name an overlap
+        const auto text = file.read_all();
+        return parse({reinterpret_cast<const char*>(text.data()), text.size()}, path);
+    }
+    const auto lines = [&file](auto& on_line) {
+        file.rewind();
+        feed_file(file, on_line);
+    };
+    return from_lines(lines, file.size(), path);
 }
 
 IntelHex IntelHex::parse(std::string_view text, const std::string& name) {
+    const auto lines = [text](auto& on_line) {
+        LineSplitter split(on_line);
+        split.feed(text);
+        split.finish();
+    };
+    return from_lines(lines, text.size(), name);
+}
+
+template <class Lines>
+IntelHex IntelHex::from_lines(const Lines& lines, std::size_t text_size, const std::string& name) {
     IntelHex hex;
-    // Two digits per byte bound the data, so appending never reallocates.
-    hex.data_.reserve(text.size() / 2);
-    scan(text, name, [&hex](std::size_t, std::uint64_t start, std::span<const std::uint8_t> data) {
+    // Two digits per byte bound the data, so appending never reallocates; pages that the
+    // data do not reach are never touched.
+    hex.data_.reserve(text_size / 2);
+    scan(lines, name, [&hex](std::size_t, std::uint64_t start, std::span<const std::uint8_t> data) {
         if (hex.runs_.empty() || hex.runs_.back().start + hex.runs_.back().size != start) {
             hex.runs_.push_back(Run{start, hex.data_.size(), 0});
         }
         hex.runs_.back().size += data.size();
         hex.data_.insert(hex.data_.end(), data.begin(), data.end());
     });
-    if (!hex.arrange()) report_overlap(text, name);
+    if (!hex.arrange()) report_overlap(lines, name);
     return hex;
 }
 

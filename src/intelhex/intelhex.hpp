@@ -35,6 +35,10 @@ private:
         std::size_t offset;  // into data_
         std::size_t size;
     };
+    // Builds the image from the lines that `lines` hands, in order, to the callback it is given;
+    // `text_size` bounds the data. Each call of `lines` goes through the text from its start.
+    template <class Lines>
+    static IntelHex from_lines(const Lines& lines, std::size_t text_size, const std::string& name);
     // Sorts and merges the runs; false when two of them overlap.
     bool arrange();
 

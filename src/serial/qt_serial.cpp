@@ -1,5 +1,8 @@
 #include "serial/qt_serial.hpp"
 
+#include <termios.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <QDeadlineTimer>
@@ -18,6 +21,9 @@ namespace tamrixisp {
 namespace {
 
 constexpr int READ_TIMEOUT_MS = 1000;
+// Qt keeps a read buffer chunk for reuse only up to its basic block size; larger chunks are
+// allocated and freed on every read. Replies are never longer than a block of 256 bytes.
+constexpr qint64 READ_BUFFER_SIZE = 16384;
 
 // USB-serial converters hold replies back (often 16 ms) unless asked not to; every block
 // waits for three replies, so this matters more than the baud rate. Ports whose driver
@@ -43,6 +49,7 @@ public:
         port_.setParity(QSerialPort::EvenParity);
         port_.setStopBits(QSerialPort::OneStop);
         port_.setFlowControl(QSerialPort::NoFlowControl);
+        port_.setReadBufferSize(READ_BUFFER_SIZE);
         if (!port_.open(QIODevice::ReadWrite)) fail();
         request_low_latency(port_);
     }
@@ -57,9 +64,13 @@ public:
 
     std::vector<std::uint8_t> read(std::size_t n) override {
         const QDeadlineTimer deadline(READ_TIMEOUT_MS);
-        while (static_cast<std::size_t>(port_.bytesAvailable()) < n) {
+        while (available() < n) {
+            wake_after(n - available());
             if (port_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) continue;
             if (port_.error() != QSerialPort::TimeoutError) fail();
+            // What came too late to wake us may still wait in the driver.
+            wake_after(1);
+            port_.waitForReadyRead(0);
             break;
         }
         port_.clearError();
@@ -77,6 +88,24 @@ public:
     bool is_open() const override { return port_.isOpen(); }
 
 private:
+    std::size_t available() const { return static_cast<std::size_t>(port_.bytesAvailable()); }
+
+    // A reply's bytes come one by one at the line's pace; being woken for each costs more CPU
+    // than the bytes are worth. The terminal driver can hold a poll back until a number of
+    // bytes (VMIN, with no inter-byte timer) is waiting, so the wait for the rest of a reply
+    // ends the moment it is complete, with one wake-up. Where a driver ignores this, the read
+    // loop still waits byte by byte.
+    void wake_after(std::size_t count) {
+        const auto wanted = static_cast<cc_t>(std::clamp<std::size_t>(count, 1, 255));
+        if (wanted == wake_count_) return;
+        termios settings{};
+        const int fd = static_cast<int>(port_.handle());
+        if (::tcgetattr(fd, &settings) != 0) return;
+        settings.c_cc[VMIN] = wanted;
+        settings.c_cc[VTIME] = 0;
+        if (::tcsetattr(fd, TCSANOW, &settings) == 0) wake_count_ = wanted;
+    }
+
     [[noreturn]] void fail() {
         auto text = port_.errorString().toStdString();
         // A hang-up (a converter pulled out) carries no system error, so Qt's text alone
@@ -94,6 +123,7 @@ private:
 
     std::string name_;
     QSerialPort port_;
+    cc_t wake_count_ = 0;  // the driver's VMIN as we last set it; Qt opens with 0
 };
 
 }  // namespace

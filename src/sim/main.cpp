@@ -43,6 +43,7 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
     report << "paced_bytes=" << pacing.bytes << "\n";
     report << "lateness_max=" << pacing.max_late << "\n";
     report << "lateness_mean=" << pacing.mean_late() << "\n";
+    report << "lateness_waited=" << pacing.waited_late << "\n";
 }
 
 }  // namespace

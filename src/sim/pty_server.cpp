@@ -21,6 +21,9 @@ namespace {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// The system's timers may end ppoll's wait some 50 us late, longer than a byte on the line.
+constexpr double SPIN_MARGIN = 150e-6;
+
 timespec to_timespec(double seconds) {
     const double whole = std::floor(seconds);
     return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
@@ -61,6 +64,13 @@ void Pacing::record(double late) {
     ++bytes;
     max_late = std::max(max_late, late);
     total_late += late;
+    last_late = late;
+    sent_since_request = true;
+}
+
+void Pacing::request_arrived() {
+    if (sent_since_request) waited_late += last_late;
+    sent_since_request = false;
 }
 
 void PtyServer::serve(int stop_fd) {
@@ -75,7 +85,7 @@ void PtyServer::serve(int stop_fd) {
         const auto& out = chip_.output();
         pollfd fds[2] = {{master_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         timespec wait{};
-        if (!out.empty()) wait = to_timespec(std::max(0.0, out.front().at - monotonic_seconds()));
+        if (!out.empty()) wait = to_timespec(std::max(0.0, wake_time() - monotonic_seconds()));
         if (::ppoll(fds, 2, out.empty() ? nullptr : &wait, nullptr) < 0) {
             if (errno == EINTR) continue;
             fail("ppoll");
@@ -85,7 +95,24 @@ void PtyServer::serve(int stop_fd) {
     }
 }
 
+// A client that takes turns waits for the last byte of a reply before it sends again, so
+// the server wakes early for that byte and spins the margin out, sending the bytes before it
+// as they fall due.
+double PtyServer::wake_time() const {
+    const auto& out = chip_.output();
+    return std::min(out.front().at, out.back().at - SPIN_MARGIN);
+}
+
 void PtyServer::send_due() {
+    const auto& out = chip_.output();
+    if (!out.empty() && out.back().at - monotonic_seconds() <= SPIN_MARGIN) {
+        while (!out.empty()) send_bytes_due();
+        return;
+    }
+    send_bytes_due();
+}
+
+void PtyServer::send_bytes_due() {
     auto& out = chip_.output();
     const double now = monotonic_seconds();
     std::vector<TimedByte> due;
@@ -109,6 +136,7 @@ void PtyServer::take_input(std::vector<std::uint8_t>& buffer) {
     const auto n = ::read(master_, buffer.data(), buffer.size());
     if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
     const double arrived = monotonic_seconds();
+    if (n > 0) pacing_.request_arrived();
     for (ssize_t i = 0; i < n; ++i) chip_.receive(buffer[static_cast<std::size_t>(i)], arrived);
 }
 

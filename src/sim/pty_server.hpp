@@ -14,8 +14,14 @@ struct Pacing {
     std::size_t bytes = 0;
     double max_late = 0;    // seconds
     double total_late = 0;  // seconds
+    // A client that takes turns waits for the last byte before it sends again: the lateness
+    // of those bytes, summed, is what the server added to the client's wall time.
+    double waited_late = 0;
+    double last_late = 0;
+    bool sent_since_request = false;
 
     void record(double late);
+    void request_arrived();
     double mean_late() const { return bytes ? total_late / static_cast<double>(bytes) : 0.0; }
 };
 
@@ -37,7 +43,9 @@ public:
     const Pacing& pacing() const { return pacing_; }
 
 private:
+    double wake_time() const;
     void send_due();
+    void send_bytes_due();
     void take_input(std::vector<std::uint8_t>& buffer);
     void hang_up();
 

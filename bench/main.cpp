@@ -1,0 +1,174 @@
+// tamrixisp_bench: how close whole command-line runs come to the limit of the line, and how
+// our Intel HEX reader compares with python3-intelhex. It prints figures and judges none of
+// them; it fails only when a run does not do its job.
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "bootloader/constants.hpp"
+#include "flash_runs.hpp"
+#include "hex_readers.hpp"
+#include "images.hpp"
+
+namespace tamrixisp::bench {
+namespace {
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+
+struct Plan {
+    std::vector<std::size_t> image_sizes;
+    std::vector<std::string> options;  // -f, -x
+    std::vector<double> latencies;
+    std::size_t hex_data_size;
+    std::size_t jobs;  // flashing runs at a time
+};
+
+// The full plan runs three at a time: one after the other its twelve runs would take a
+// quarter of an hour, most of it waiting, and each run needs only a few percent of a CPU.
+Plan plan(bool quick) {
+    if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, 1 * MIB, 1};
+    return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, 16 * MIB, 3};
+}
+
+// Removes the benchmark's files on every way out.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tamrixisp_bench_XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string cpu_model() {
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    }
+    return "unknown";
+}
+
+void print_machine() {
+    utsname system{};
+    ::uname(&system);
+    std::cout << "Machine: " << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs (" << cpu_model() << "), "
+              << system.sysname << " " << system.release << "\n\n";
+}
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string image_label(std::size_t size, const std::string& option) {
+    return std::to_string(size / KIB) + " KiB " + (option == "-f" ? "bin" : "hex");
+}
+
+std::vector<FlashCase> flash_cases(const Plan& plan, const std::string& dir) {
+    std::vector<FlashCase> cases;
+    for (const auto size : plan.image_sizes) {
+        const auto binary = write_binary(dir, std::to_string(size / KIB) + "k.bin", size);
+        const auto hex = write_intel_hex(binary, ST_CODE_ADDR);
+        for (const auto& option : plan.options)
+            for (const auto latency : plan.latencies)
+                cases.push_back({image_label(size, option), size, option, option == "-f" ? binary : hex, latency});
+    }
+    return cases;
+}
+
+void print_flash_table(const std::vector<FlashCase>& cases, const std::vector<FlashResult>& results) {
+    std::cout << "Whole runs (connect, info, erase, write, verify, GO) at " << BAUD << " baud, 11 bits a byte, "
+              << PROGRAM_TIME * 1000 << " ms programming per block\n\n"
+              << "| image | latency ms | measured s | bound s | bound / measured | CPU % of wall | peak MiB "
+                 "| sim late mean / max us | sim added s | bound / (measured - sim added) |\n"
+              << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& r = results[i];
+        std::cout << "| " << cases[i].image << " | " << format("%.0f", cases[i].latency * 1000) << " | "
+                  << format("%.3f", r.measured) << " | " << format("%.3f", r.bound) << " | "
+                  << format("%.4f", r.bound / r.measured) << " | " << format("%.2f", r.cpu_share * 100) << " | "
+                  << format("%.1f", r.peak_mib) << " | " << format("%.1f", r.late_mean * 1e6) << " / "
+                  << format("%.0f", r.late_max * 1e6) << " | " << format("%.3f", r.sim_added) << " | "
+                  << format("%.4f", r.bound / (r.measured - r.sim_added)) << " |\n";
+    }
+    std::cout << "\n";
+}
+
+// What each latency adds to a run, against the same image at no latency.
+void print_latency_cost(const std::vector<FlashCase>& cases, const std::vector<FlashResult>& results) {
+    std::map<std::string, double> unlatent;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].latency == 0) unlatent[cases[i].image] = results[i].measured;
+    std::cout << "| image | latency ms | added s per 64 KiB |\n|---|---:|---:|\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].latency == 0 || !unlatent.count(cases[i].image)) continue;
+        const double per_64k = (results[i].measured - unlatent[cases[i].image]) * (64.0 * KIB) / static_cast<double>(cases[i].size);
+        std::cout << "| " << cases[i].image << " | " << format("%.0f", cases[i].latency * 1000) << " | "
+                  << format("%.2f", per_64k) << " |\n";
+    }
+    std::cout << "\n";
+}
+
+void print_reader_row(const char* name, const ReaderResult& r, double text_mb) {
+    std::cout << "| " << name << " | " << format("%.3f", r.seconds) << " | " << format("%.1f", text_mb / r.seconds)
+              << " | " << format("%.1f", r.peak_mib) << " | " << format("%.1f", r.baseline_mib) << " |\n";
+}
+
+void compare_hex_readers(const Plan& plan, const std::string& dir) {
+    const auto binary = write_binary(dir, "reader.bin", plan.hex_data_size);
+    const auto hex = write_intel_hex(binary, ST_CODE_ADDR);
+    const double text_mb = static_cast<double>(std::filesystem::file_size(hex)) / 1e6;
+    const double data_mib = static_cast<double>(plan.hex_data_size) / MIB;
+    const auto ours = time_our_reader(hex, plan.hex_data_size);
+    const auto python = time_python_reader(hex, plan.hex_data_size);
+    std::cout << "Intel HEX reader: " << format("%.0f", data_mib) << " MiB of data in " << format("%.1f", text_mb)
+              << " MB of HEX text (objcopy -O ihex)\n\n"
+              << "| reader | load s | MB/s of text | peak MiB | peak before load MiB |\n|---|---:|---:|---:|---:|\n";
+    print_reader_row("tamrixisp", ours, text_mb);
+    print_reader_row("python3-intelhex", python, text_mb);
+    std::cout << "\nours is " << format("%.0f", python.seconds / ours.seconds) << " times as fast; its peak is "
+              << format("%.2f", ours.peak_mib / data_mib) << " times the data size\n";
+}
+
+}  // namespace
+}  // namespace tamrixisp::bench
+
+int main(int argc, char** argv) {
+    using namespace tamrixisp::bench;
+    CLI::App app{"Benchmark of whole flashing runs against the line's limit, and of the Intel HEX reader"};
+    bool quick = false;
+    std::size_t jobs = 0;
+    app.add_flag("--quick", quick, "one 64 KiB image at 0 and 1 ms latency, a 1 MiB HEX file");
+    app.add_option("--jobs", jobs, "flashing runs at a time (default 3, with --quick 1)");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        const TempDir dir;
+        const Plan chosen = plan(quick);
+        print_machine();
+        const auto cases = flash_cases(chosen, dir.path);
+        const auto results = run_flash_cases(cases, jobs ? jobs : chosen.jobs);
+        print_flash_table(cases, results);
+        print_latency_cost(cases, results);
+        compare_hex_readers(chosen, dir.path);
+    } catch (const std::exception& error) {
+        std::cerr << "tamrixisp_bench: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
