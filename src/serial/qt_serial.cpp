@@ -110,11 +110,10 @@ private:
         auto text = port_.errorString().toStdString();
         // A hang-up (a converter pulled out) carries no system error, so Qt's text alone
         // would read "Unknown error": say which port failed and how.
-        const auto& name = name_;
         switch (port_.error()) {
-        case QSerialPort::ReadError: text = "Cannot read from serial port " + name + " (" + text + ")"; break;
-        case QSerialPort::WriteError: text = "Cannot write to serial port " + name + " (" + text + ")"; break;
-        case QSerialPort::ResourceError: text = "Serial port " + name + " is gone (" + text + ")"; break;
+        case QSerialPort::ReadError: text = "Cannot read from serial port " + name_ + " (" + text + ")"; break;
+        case QSerialPort::WriteError: text = "Cannot write to serial port " + name_ + " (" + text + ")"; break;
+        case QSerialPort::ResourceError: text = "Serial port " + name_ + " is gone (" + text + ")"; break;
         default: break;
         }
         port_.clearError();
