@@ -2,7 +2,8 @@
 # Fuzzes one target with libFuzzer, under the address and undefined-behaviour sanitizers.
 # Configures build-fuzz/ with clang, builds the target and runs it from the committed corpus;
 # new inputs go to build-fuzz/corpus/TARGET, a crashing input to build-fuzz/artifacts/TARGET/.
-# With --merge instead of a time, adds the new inputs that reach new coverage to fuzz/corpus.
+# With --merge instead of a time, adds to fuzz/corpus/TARGET the inputs found that reach code
+# it does not.
 #
 # Usage: scripts/fuzz.sh intelhex|bootloader|cli SECONDS|--merge
 set -euo pipefail
@@ -33,7 +34,9 @@ artifacts=build-fuzz/artifacts/$target/
 mkdir -p "$found" "$artifacts"
 
 if [[ $2 == --merge ]]; then
-  exec "$fuzzer" -merge=1 -max_len=$max_len "$corpus" "$found"
+  # Edges alone, not how often each is hit, decide what is added: the committed corpus keeps
+  # its seeds and gains the fewest inputs that reach the rest of the coverage.
+  exec "$fuzzer" -use_counters=0 -set_cover_merge=1 -max_len=$max_len "$corpus" "$found"
 fi
 [[ $2 =~ ^[0-9]+$ ]] || usage
 # One input taking 5 s is a hang: the bootloader target's waits cost no real time.
