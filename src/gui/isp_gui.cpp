@@ -49,6 +49,13 @@ int char_width(const QWidget* widget, int columns) {
     return widget->fontMetrics().horizontalAdvance('0') * columns + 12;  // text plus the field's frame
 }
 
+// A widget with the same margin on its left and its right.
+void add_with_margin(QHBoxLayout* row, QWidget* widget, int margin) {
+    row->addSpacing(margin);
+    row->addWidget(widget);
+    row->addSpacing(margin);
+}
+
 QFrame* row_frame(QLayout* layout) {
     auto* frame = new QFrame;
     layout->setContentsMargins(0, 0, 0, 0);
@@ -87,9 +94,7 @@ void ISPGui::_build_widgets() {
     port_combo->setEditable(false);
     port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     port_combo->setMinimumContentsLength(20);
-    ports_row->addSpacing(6);
-    ports_row->addWidget(port_combo);
-    ports_row->addSpacing(6);
+    add_with_margin(ports_row, port_combo, 6);
     auto* refresh = new QPushButton("Refresh");
     connect(refresh, &QPushButton::clicked, this, &ISPGui::_refresh_ports);
     ports_row->addWidget(refresh);
@@ -97,9 +102,7 @@ void ISPGui::_build_widgets() {
     ports_row->addWidget(new QLabel("Retry for (s):"));
     retry_edit_ = new QLineEdit;
     retry_edit_->setFixedWidth(char_width(retry_edit_, 5));
-    ports_row->addSpacing(6);
-    ports_row->addWidget(retry_edit_);
-    ports_row->addSpacing(6);
+    add_with_margin(ports_row, retry_edit_, 6);
     ports_row->addStretch(1);
     grid->addWidget(row_frame(ports_row), 0, 0);
 
@@ -107,9 +110,7 @@ void ISPGui::_build_widgets() {
     file_row->addWidget(new QLabel("Firmware:"));
     file_edit_ = new QLineEdit;
     file_edit_->setFixedWidth(char_width(file_edit_, 45));
-    file_row->addSpacing(6);
-    file_row->addWidget(file_edit_);
-    file_row->addSpacing(6);
+    add_with_margin(file_row, file_edit_, 6);
     auto* browse = new QPushButton("Browse...");
     connect(browse, &QPushButton::clicked, this, &ISPGui::_browse_file);
     file_row->addWidget(browse);
