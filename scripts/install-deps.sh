@@ -9,10 +9,9 @@ packages=(
   qt6-base-dev qt6-serialport-dev libqt6serialport6-dev
   libcli11-dev
   binutils srecord
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth fonts-dejavu-core
   python3-intelhex
   clang libclang-rt-dev
-  time
 )
 
 missing=()
