@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 
 extern char** environ;
 

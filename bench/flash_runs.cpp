@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "bootloader/clock.hpp"
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "child.hpp"
 #include "cli/flasher.hpp"
 #include "pty_sim.hpp"

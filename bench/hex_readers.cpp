@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "child.hpp"
-#include "intelhex/intelhex.hpp"
+#include "firmware/intelhex.hpp"
 
 namespace tamrixisp::bench {
 namespace {

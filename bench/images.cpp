@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "child.hpp"
 
 namespace tamrixisp::bench {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "bootloader/programmer.hpp"
 
 namespace tamrixisp::fuzz {

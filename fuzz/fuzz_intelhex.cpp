@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bootloader/error.hpp"
-#include "intelhex/intelhex.hpp"
+#include "base/error.hpp"
+#include "firmware/intelhex.hpp"
 
 namespace {
 

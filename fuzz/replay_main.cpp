@@ -8,7 +8,7 @@
 #include <iostream>
 #include <vector>
 
-#include "files/files.hpp"
+#include "firmware/files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

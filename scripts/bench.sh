@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake --preset release >/dev/null
+cmake --preset release -DTAMRIXISP_BENCH=ON >/dev/null
 cmake --build --preset release --target tamrixisp_bench
 exec build-release/bin/tamrixisp_bench "$@"

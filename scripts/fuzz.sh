@@ -24,7 +24,7 @@ esac
 
 ./scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAMRIXISP_FUZZ=ON -DTAMRIXISP_SANITIZE=address,undefined >/dev/null
+  -DTAMRIXISP_FUZZ=ON -DTAMRIXISP_LIBFUZZER=ON -DTAMRIXISP_SANITIZE=address,undefined >/dev/null
 cmake --build build-fuzz --target "fuzz_$target"
 
 fuzzer=build-fuzz/bin/fuzz_$target

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 for preset in default debug tsan; do
   echo "== $preset build and tests"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DTAMRIXISP_FUZZ=ON >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "gui/isp_gui.hpp"
 #include "gui/resources.hpp"
 

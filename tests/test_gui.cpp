@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "gui/isp_gui.hpp"
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"

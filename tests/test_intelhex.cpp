@@ -1,6 +1,6 @@
-#include "intelhex/intelhex.hpp"
+#include "firmware/intelhex.hpp"
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bootloader/error.hpp"
-#include "files/files.hpp"
-#include "gui/jobs.hpp"
+#include "base/error.hpp"
+#include "firmware/files.hpp"
+#include "desktop/jobs.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"

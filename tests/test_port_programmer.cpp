@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bootloader/error.hpp"
-#include "gui/port_programmer.hpp"
+#include "base/error.hpp"
+#include "desktop/port_programmer.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
 

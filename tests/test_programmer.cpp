@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "sim_bench.hpp"
 
 namespace tamrixisp::testing {

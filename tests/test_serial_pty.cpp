@@ -11,7 +11,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "bootloader/programmer.hpp"
 #include "flasher_run.hpp"
 #include "pty_sim.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 
 namespace tamrixisp {
 namespace {

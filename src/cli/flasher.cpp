@@ -7,11 +7,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 #include "bootloader/programmer.hpp"
 #include "cli/number_text.hpp"
-#include "files/files.hpp"
-#include "intelhex/intelhex.hpp"
+#include "firmware/files.hpp"
+#include "firmware/intelhex.hpp"
 
 namespace tamrixisp {
 namespace {

@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "gui/jobs.hpp"
+#include "desktop/jobs.hpp"
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"
 

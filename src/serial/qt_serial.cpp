@@ -10,7 +10,7 @@
 #include <QSerialPortInfo>
 
 #include "bootloader/constants.hpp"
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 
 #ifdef __linux__
 #include <linux/serial.h>

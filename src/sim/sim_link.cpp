@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 
 namespace tamrixisp::sim {
 

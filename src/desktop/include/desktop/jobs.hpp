@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "gui/port_programmer.hpp"
+#include "desktop/port_programmer.hpp"
 
 namespace tamrixisp {
 

@@ -15,7 +15,7 @@
 #include "bootloader/clock.hpp"
 #include "bootloader/link.hpp"
 #include "gui/log_queue.hpp"
-#include "gui/port_programmer.hpp"
+#include "desktop/port_programmer.hpp"
 
 class QComboBox;
 class QLineEdit;

@@ -1,10 +1,10 @@
-#include "gui/port_programmer.hpp"
+#include "desktop/port_programmer.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 
 namespace tamrixisp {
 namespace {

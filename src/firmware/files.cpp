@@ -1,4 +1,4 @@
-#include "files/files.hpp"
+#include "firmware/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bootloader/error.hpp"
+#include "base/error.hpp"
 
 namespace tamrixisp {
 

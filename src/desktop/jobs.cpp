@@ -1,13 +1,13 @@
-#include "gui/jobs.hpp"
+#include "desktop/jobs.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <utility>
 
-#include "bootloader/error.hpp"
-#include "files/files.hpp"
-#include "intelhex/intelhex.hpp"
+#include "base/error.hpp"
+#include "firmware/files.hpp"
+#include "firmware/intelhex.hpp"
 
 namespace tamrixisp {
 namespace {

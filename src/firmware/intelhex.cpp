@@ -1,4 +1,4 @@
-#include "intelhex/intelhex.hpp"
+#include "firmware/intelhex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "bootloader/error.hpp"
-#include "files/files.hpp"
+#include "base/error.hpp"
+#include "firmware/files.hpp"
 
 namespace tamrixisp {
 namespace {
