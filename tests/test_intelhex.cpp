@@ -113,6 +113,19 @@ TEST(IntelHexRecords, DataMayEndExactlyAtTheLastAddress) {
     EXPECT_EQ(hex.segments(), (std::vector<Segment>{{0xFFFFFFF0, 0x100000000}}));
 }
 
+// The front ends write and verify from views; a view must hold exactly its segment's bytes,
+// and a range that is not a segment (a part of one, or one spanning a gap) is refused.
+TEST(IntelHexView, HandsOutEachSegmentsBytesAndRefusesOtherRanges) {
+    const IntelHex hex = parse(data(32, counting(16, 32)) + data(0, counting(16)) + data(16, counting(16, 16)) +
+                               data(0x100, {0xEE, 0xEF}) + EOF_RECORD);
+    for (const auto& segment : hex.segments()) {
+        const auto view = hex.view(segment);
+        EXPECT_EQ(Bytes(view.begin(), view.end()), hex.bytes(segment.start, segment.end - 1));
+    }
+    for (const Segment other : {Segment{0, 47}, Segment{1, 48}, Segment{0, 0x102}, Segment{0x101, 0x102}, Segment{0x200, 0x201}})
+        EXPECT_THROW(hex.view(other), Error) << other.start << ".." << other.end;
+}
+
 TEST(IntelHexRecords, StartAddressRecordsAreIgnored) {
     const IntelHex hex = parse(record(0x03, 0, {0x12, 0x34, 0x56, 0x78}) + data(0x10, {5}) +
                                record(0x05, 0, {0x08, 0x00, 0x01, 0x23}) + EOF_RECORD);

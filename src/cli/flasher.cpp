@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "bootloader/programmer.hpp"
+#include "bootloader/steps.hpp"
 #include "cli/number_text.hpp"
 #include "firmware/files.hpp"
 #include "firmware/intelhex.hpp"
@@ -75,19 +76,9 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options,
     return std::nullopt;
 }
 
-void erase_step(Programmer& isp, const Options& options, FlasherEnv env) {
-    if (!isp.readoption()) {
-        say(env.out, {"Chip is locked, unlocking and erasing ..."});
-        isp.unlock_and_resynchronise();
-        say(env.out, {"SUCCESS: Chip is unlocked and erased."});
-        return;
-    }
-    if (options.unlock) say(env.out, {"INFO: Chip is already unlocked."});
-    if (options.erase || options.flash_given || options.hex_given) {
-        say(env.out, {"Performing chip erase ..."});
-        isp.erase();
-        say(env.out, {"SUCCESS: Chip is erased."});
-    }
+EraseRequest erase_request(const Options& options) {
+    return {.note_already_unlocked = options.unlock,
+            .erase = options.erase || options.flash_given || options.hex_given};
 }
 
 void flash_binary(Programmer& isp, const std::string& path, FlasherEnv env) {
@@ -96,7 +87,7 @@ void flash_binary(Programmer& isp, const std::string& path, FlasherEnv env) {
     isp.writeflash(ST_CODE_ADDR, data);
     say(env.out, {"Verifying ..."});
     isp.verifyflash(ST_CODE_ADDR, data);
-    say(env.out, {"SUCCESS:", std::to_string(data.size()), "bytes written and verified."});
+    say(env.out, {written_and_verified(data.size())});
 }
 
 void flash_hex(Programmer& isp, const std::string& path, FlasherEnv env) {
@@ -107,7 +98,7 @@ void flash_hex(Programmer& isp, const std::string& path, FlasherEnv env) {
     double start = env.clock.now();
     std::uint64_t byte_count = 0;
     for (const auto& segment : image.segments()) {
-        const auto bytes = image.bytes(segment.start, segment.end - 1);
+        const auto bytes = image.view(segment);
         byte_count += bytes.size();
         isp.writeflash(segment.start, bytes);
     }
@@ -116,16 +107,15 @@ void flash_hex(Programmer& isp, const std::string& path, FlasherEnv env) {
     say(env.out, {"Verifying ..."});
     start = env.clock.now();
     for (const auto& segment : image.segments())
-        isp.verifyflash(segment.start, image.bytes(segment.start, segment.end - 1));
+        isp.verifyflash(segment.start, image.view(segment));
     say(env.out, {"Verify time is around ", shortest_decimal(env.clock.now() - start), " s."});
-    say(env.out, {"SUCCESS:", std::to_string(byte_count), "bytes written and verified."});
+    say(env.out, {written_and_verified(byte_count)});
 }
 
 void run_steps(Programmer& isp, const Options& options, FlasherEnv env) {
-    say(env.out, {"Getting chip info ..."});
-    isp.readinfo();
-    say(env.out, {"SUCCESS: Found", isp.chipname, "with bootloader v" + isp.verstr + "."});
-    erase_step(isp, options, env);
+    const LogFn log = [&](const std::string& line) { say(env.out, {line}); };
+    get_chip_info(isp, log);
+    unlock_or_erase(isp, log, erase_request(options));
     if (options.flash_given) flash_binary(isp, options.flash, env);
     if (options.hex_given) flash_hex(isp, options.hex, env);
     if (options.lock) {

@@ -18,10 +18,6 @@ bool is_hex_path(const std::string& path) {
     return extension == ".hex";
 }
 
-std::string written_and_verified(std::uint64_t byte_count) {
-    return "SUCCESS: " + std::to_string(byte_count) + " bytes written and verified.";
-}
-
 void flash_hex(PortProgrammer& isp, const std::string& path, const LogFn& log, const ProgressFn& progress) {
     const auto image = IntelHex::load(path);
     const auto segments = image.segments();
@@ -31,7 +27,7 @@ void flash_hex(PortProgrammer& isp, const std::string& path, const LogFn& log, c
     const auto write_progress = _make_progress_adder(progress, "write", total_bytes);
     std::uint64_t bin_size = 0;
     for (const auto& segment : segments) {
-        const auto seg_data = image.bytes(segment.start, segment.end - 1);
+        const auto seg_data = image.view(segment);
         bin_size += seg_data.size();
         isp.writeflash_progress(segment.start, seg_data, write_progress);
     }
@@ -39,7 +35,7 @@ void flash_hex(PortProgrammer& isp, const std::string& path, const LogFn& log, c
     log("Verifying ...");
     const auto verify_progress = _make_progress_adder(progress, "verify", total_bytes);
     for (const auto& segment : segments)
-        isp.verifyflash_progress(segment.start, image.bytes(segment.start, segment.end - 1), verify_progress);
+        isp.verifyflash_progress(segment.start, image.view(segment), verify_progress);
     log(written_and_verified(bin_size));
 }
 
@@ -62,18 +58,8 @@ PortProgrammer::OnProgress _make_progress_adder(ProgressFn progress, std::string
 }
 
 void _get_info_and_erase(PortProgrammer& isp, const LogFn& log) {
-    log("Getting chip info ...");
-    isp.readinfo();
-    log("SUCCESS: Found " + isp.chipname + " with bootloader v" + isp.verstr + ".");
-    if (!isp.readoption()) {
-        log("Chip is locked, unlocking and erasing ...");
-        isp.unlock_and_resynchronise();
-        log("SUCCESS: Chip is unlocked and erased.");
-        return;
-    }
-    log("Performing chip erase ...");
-    isp.erase();
-    log("SUCCESS: Chip is erased.");
+    get_chip_info(isp, log);
+    unlock_or_erase(isp, log);
 }
 
 void run_erase_only(PortProgrammer& isp, const LogFn& log) {

@@ -295,6 +295,14 @@ std::vector<Segment> IntelHex::segments() const {
     return out;
 }
 
+std::span<const std::uint8_t> IntelHex::view(const Segment& segment) const {
+    const auto run = std::lower_bound(runs_.begin(), runs_.end(), segment.start,
+                                      [](const Run& r, std::uint64_t address) { return r.start < address; });
+    if (run == runs_.end() || run->start != segment.start || run->start + run->size != segment.end)
+        throw Error("No segment [" + std::to_string(segment.start) + ", " + std::to_string(segment.end) + ") in the image");
+    return std::span<const std::uint8_t>(data_).subspan(run->offset, run->size);
+}
+
 std::vector<std::uint8_t> IntelHex::bytes(std::uint64_t first, std::uint64_t last) const {
     if (last < first) return {};
     std::vector<std::uint8_t> out(last - first + 1, 0xFF);

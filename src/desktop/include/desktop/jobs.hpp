@@ -6,12 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "bootloader/steps.hpp"
 #include "desktop/port_programmer.hpp"
 
 namespace tamrixisp {
 
-// One status line.
-using LogFn = std::function<void(const std::string&)>;
 // The phase ("write" or "verify"), the bytes done so far in it and its total bytes.
 using ProgressFn = std::function<void(const std::string& phase, std::uint64_t done, std::uint64_t total)>;
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     std::vector<Segment> segments() const;
     // The bytes of [first, last]; addresses that hold no data read as 0xFF.
     std::vector<std::uint8_t> bytes(std::uint64_t first, std::uint64_t last) const;
+    // The bytes of one of segments(), without a copy; valid while the image lives.
+    // Throws Error for a range that is not one of its segments.
+    std::span<const std::uint8_t> view(const Segment& segment) const;
 
 private:
     // A run's bytes live in data_, so that a large image costs one buffer, not one per run.

@@ -1,0 +1,29 @@
+#include "bootloader/steps.hpp"
+
+namespace tamrixisp {
+
+void get_chip_info(Programmer& isp, const LogFn& log) {
+    log("Getting chip info ...");
+    isp.readinfo();
+    log("SUCCESS: Found " + isp.chipname + " with bootloader v" + isp.verstr + ".");
+}
+
+void unlock_or_erase(Programmer& isp, const LogFn& log, EraseRequest request) {
+    if (!isp.readoption()) {
+        log("Chip is locked, unlocking and erasing ...");
+        isp.unlock_and_resynchronise();
+        log("SUCCESS: Chip is unlocked and erased.");
+        return;
+    }
+    if (request.note_already_unlocked) log("INFO: Chip is already unlocked.");
+    if (!request.erase) return;
+    log("Performing chip erase ...");
+    isp.erase();
+    log("SUCCESS: Chip is erased.");
+}
+
+std::string written_and_verified(std::uint64_t byte_count) {
+    return "SUCCESS: " + std::to_string(byte_count) + " bytes written and verified.";
+}
+
+}  // namespace tamrixisp
