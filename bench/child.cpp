@@ -18,14 +18,14 @@ namespace tamrixisp::bench {
 namespace {
 
 struct Pipe {
-    int read_fd;
-    int write_fd;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("pipe: ") + std::strerror(errno));
-    return {fds[0], fds[1]};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
@@ -45,41 +45,36 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 Child fork_child(const std::function<std::string()>& work) {
-    const Pipe pipe = make_pipe();
+    Pipe pipe = make_pipe();
     const pid_t pid = ::fork();
     if (pid < 0) throw Error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        ::close(pipe.read_fd);
+        pipe.read.reset();
         int status = 0;
         try {
-            write_all(pipe.write_fd, work());
+            write_all(pipe.write.get(), work());
         } catch (const std::exception& error) {
-            write_all(pipe.write_fd, error.what());
+            write_all(pipe.write.get(), error.what());
             status = 1;
         }
         ::_exit(status);
     }
-    ::close(pipe.write_fd);
-    return {pid, pipe.read_fd};
+    return {pid, std::move(pipe.read)};
 }
 
 Child spawn_child(const std::vector<std::string>& argv) {
-    const Pipe pipe = make_pipe();
+    Pipe pipe = make_pipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe.write_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), STDOUT_FILENO);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe.write_fd);
-    if (rc != 0) {
-        ::close(pipe.read_fd);
-        throw Error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    }
-    return {pid, pipe.read_fd};
+    if (rc != 0) throw Error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return {pid, std::move(pipe.read)};
 }
 
 Reaped reap(pid_t pid) {
@@ -92,20 +87,20 @@ Reaped reap(pid_t pid) {
     return {got, WIFEXITED(status) && WEXITSTATUS(status) == 0, usage_of(usage)};
 }
 
-std::string take_result(const Child& child) {
+std::string take_result(Child& child) {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(child.result_fd, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; (n = ::read(child.result.get(), buffer, sizeof buffer)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(child.result_fd);
+    child.result.reset();
     return text;
 }
 
 void run_command(const std::vector<std::string>& argv) {
-    const Child child = spawn_child(argv);
+    Child child = spawn_child(argv);
     const bool ok = reap(child.pid).succeeded;
     take_result(child);
     if (!ok) throw Error(argv[0] + " failed");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace tamrixisp::bench {
 
 struct Usage {
@@ -18,7 +20,7 @@ struct Usage {
 // A running child and the read end of a pipe on which it hands back its result text.
 struct Child {
     pid_t pid;
-    int result_fd;
+    UniqueFd result;
 };
 
 // Forks; the child runs `work`, writes the text it returns and exits without unwinding the
@@ -36,7 +38,7 @@ struct Reaped {
 // Waits for the given child, or for any child when pid is -1.
 Reaped reap(pid_t pid = -1);
 // The result text of a child that has ended; closes the pipe.
-std::string take_result(const Child& child);
+std::string take_result(Child& child);
 
 // Runs a program to its end and fails with Error, naming it, unless it succeeds.
 void run_command(const std::vector<std::string>& argv);

@@ -79,8 +79,8 @@ Running start(const FlashCase& c, std::size_t index) {
     auto sim = std::make_unique<testing::SimProcess>(std::vector<std::string>{
         "--baud", text(BAUD), "--latency", text(c.latency), "--program-time", text(PROGRAM_TIME)});
     const std::string port = sim->path();
-    const Child child = fork_child([&] { return flash_in_child(port, c); });
-    return {index, std::move(sim), child};
+    Child child = fork_child([&] { return flash_in_child(port, c); });
+    return {index, std::move(sim), std::move(child)};
 }
 
 FlashResult finish(const FlashCase& c, Running& run, const Reaped& reaped) {

@@ -27,7 +27,7 @@ double peak_kib() {
 }
 
 // Both readers print: seconds, baseline peak in KiB, bytes found.
-ReaderResult finish(const Child& child, const std::string& reader, std::uint64_t data_bytes) {
+ReaderResult finish(Child child, const std::string& reader, std::uint64_t data_bytes) {
     const Reaped reaped = reap(child.pid);
     std::istringstream result(take_result(child));
     double seconds = 0, baseline_kib = 0;
@@ -42,7 +42,7 @@ ReaderResult finish(const Child& child, const std::string& reader, std::uint64_t
 }  // namespace
 
 ReaderResult time_our_reader(const std::string& path, std::uint64_t data_bytes) {
-    const Child child = fork_child([&] {
+    Child child = fork_child([&] {
         const double baseline = peak_kib();
         const double start = wall_seconds();
         const auto image = IntelHex::load(path);
@@ -53,7 +53,7 @@ ReaderResult time_our_reader(const std::string& path, std::uint64_t data_bytes) 
         out << seconds << ' ' << baseline << ' ' << bytes;
         return out.str();
     });
-    return finish(child, "our reader", data_bytes);
+    return finish(std::move(child), "our reader", data_bytes);
 }
 
 ReaderResult time_python_reader(const std::string& path, std::uint64_t data_bytes) {

@@ -133,7 +133,7 @@ void Programmer::readinfo() {
 
 bool Programmer::readoption() {
     try {
-        readflash(option_address, 8);
+        readflash(option_address, ST_OPTION_BYTES);
         return true;
     } catch (const std::exception&) {
         return false;  // a read-protected chip refuses Read Memory
@@ -159,14 +159,12 @@ void Programmer::lock() {
 void Programmer::erase() {
     if (std::find(cmds.begin(), cmds.end(), ST_CMD_ERASE_X) != cmds.end()) {
         sendcommand(ST_CMD_ERASE_X);
-        const std::array<std::uint8_t, 3> mass_erase{0xFF, 0xFF, 0x00};
-        write(mass_erase);
+        write(ST_MASS_ERASE_X);
     } else {
         sendcommand(ST_CMD_ERASE);
-        const std::array<std::uint8_t, 2> mass_erase{0xFF, 0x00};
-        write(mass_erase);
+        write(ST_MASS_ERASE);
     }
-    clock_.sleep(1.0);
+    clock_.sleep(ST_ERASE_PAUSE);
     if (!checkreply()) throw Error("Failed to erase chip");
 }
 

@@ -12,14 +12,10 @@
 
 namespace tamrixisp {
 
-FileReader::Descriptor::~Descriptor() {
-    if (fd >= 0) ::close(fd);
-}
-
 FileReader::FileReader(const std::string& path) : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (file_.fd < 0) fail();
+    if (!file_) fail();
     struct stat info {};
-    if (::fstat(file_.fd, &info) != 0) fail();
+    if (::fstat(file_.get(), &info) != 0) fail();
     size_ = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
     regular_ = S_ISREG(info.st_mode);
 }
@@ -28,7 +24,7 @@ void FileReader::fail() const { throw Error(path_ + ": " + std::strerror(errno))
 
 std::size_t FileReader::read(std::span<std::uint8_t> buffer) {
     for (;;) {
-        const auto n = ::read(file_.fd, buffer.data(), buffer.size());
+        const auto n = ::read(file_.get(), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) fail();
     }
@@ -54,7 +50,7 @@ std::vector<std::uint8_t> FileReader::read_all() {
 }
 
 void FileReader::rewind() {
-    if (::lseek(file_.fd, 0, SEEK_SET) < 0) fail();
+    if (::lseek(file_.get(), 0, SEEK_SET) < 0) fail();
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) { return FileReader(path).read_all(); }

@@ -20,7 +20,7 @@
 namespace tamrixisp {
 namespace {
 
-constexpr int READ_TIMEOUT_MS = 1000;
+constexpr int READ_TIMEOUT_MS = static_cast<int>(ST_READ_TIMEOUT * 1000);
 // Qt keeps a read buffer chunk for reuse only up to its basic block size; larger chunks are
 // allocated and freed on every read. Replies are never longer than a block of 256 bytes.
 constexpr qint64 READ_BUFFER_SIZE = 16384;

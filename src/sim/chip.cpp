@@ -220,7 +220,9 @@ void Chip::on_write_block(double now) {
 }
 
 void Chip::on_erase_args(double now) {
-    // Only the mass-erase forms are modelled: FF FF 00 for 0x44, FF 00 for 0x43.
+    // Only the mass-erase forms are modelled: FF FF 00 for 0x44, FF 00 for 0x43. The chip
+    // keeps its own copy of these, as of its addresses, so that a wrong constant in the
+    // client cannot agree with itself in a test.
     const std::vector<std::uint8_t> mass = config_.extended_erase
                                                ? std::vector<std::uint8_t>{0xFF, 0xFF, 0x00}
                                                : std::vector<std::uint8_t>{0xFF, 0x00};

@@ -14,11 +14,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace tamrixisp::sim {
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    throw Error(std::string(what) + ": " + std::strerror(errno));
 }
 
 // The system's timers may end ppoll's wait some 50 us late, longer than a byte on the line.
@@ -38,26 +40,25 @@ double monotonic_seconds() {
 }
 
 PtyServer::PtyServer(Chip& chip) : chip_(chip) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0) fail("posix_openpt");
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("grantpt");
-    path_ = ::ptsname(master_);
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-    if (slave_ < 0) fail("open slave");
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!master_) fail("posix_openpt");
+    if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) fail("grantpt");
+    path_ = ::ptsname(master_.get());
+    slave_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY));
+    if (!slave_) fail("open slave");
     // Raw from the start: an echoing line discipline between clients would feed the
     // chip's own replies back to it.
     termios settings{};
-    ::tcgetattr(slave_, &settings);
+    ::tcgetattr(slave_.get(), &settings);
     ::cfmakeraw(&settings);
-    ::tcsetattr(slave_, TCSANOW, &settings);
+    ::tcsetattr(slave_.get(), TCSANOW, &settings);
 }
 
 PtyServer::~PtyServer() { hang_up(); }
 
 void PtyServer::hang_up() {
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-    slave_ = master_ = -1;
+    slave_.reset();
+    master_.reset();
 }
 
 void Pacing::record(double late) {
@@ -83,7 +84,7 @@ void PtyServer::serve(int stop_fd) {
         if (chip_.vanished()) return hang_up();
 
         const auto& out = chip_.output();
-        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        pollfd fds[2] = {{master_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
         timespec wait{};
         if (!out.empty()) wait = to_timespec(std::max(0.0, wake_time() - monotonic_seconds()));
         if (::ppoll(fds, 2, out.empty() ? nullptr : &wait, nullptr) < 0) {
@@ -124,7 +125,7 @@ void PtyServer::send_bytes_due() {
     std::vector<std::uint8_t> bytes;
     for (const auto& timed : due) bytes.push_back(timed.byte);
     for (std::size_t done = 0; done < bytes.size();) {
-        const auto n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        const auto n = ::write(master_.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno != EINTR) fail("write");
         if (n > 0) done += static_cast<std::size_t>(n);
     }
@@ -133,7 +134,7 @@ void PtyServer::send_bytes_due() {
 }
 
 void PtyServer::take_input(std::vector<std::uint8_t>& buffer) {
-    const auto n = ::read(master_, buffer.data(), buffer.size());
+    const auto n = ::read(master_.get(), buffer.data(), buffer.size());
     if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
     const double arrived = monotonic_seconds();
     if (n > 0) pacing_.request_arrived();

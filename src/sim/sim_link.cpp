@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "bootloader/constants.hpp"
 
 namespace tamrixisp::sim {
 
-constexpr double READ_TIMEOUT = 1.0;
 
 void SimLink::check_present() const {
     if (chip_ && chip_->vanished()) throw Error("Input/output error");
@@ -20,7 +20,7 @@ void SimLink::write(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> SimLink::read(std::size_t n) {
     check_present();
-    const double deadline = clock_.now() + READ_TIMEOUT;
+    const double deadline = clock_.now() + ST_READ_TIMEOUT;
     std::vector<std::uint8_t> got;
     if (chip_) {
         auto& out = chip_->output();

@@ -2,6 +2,7 @@
 // Bootloader protocol constants and the table of supported chips.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -12,6 +13,14 @@ inline constexpr std::size_t ST_PAGE_SIZE = 256;      // largest block of one Re
 inline constexpr std::uint32_t ST_FLASH_ADDR = 0x08000000;  // start of flash
 inline constexpr std::uint32_t ST_CODE_ADDR = 0x08000000;   // raw images load here; GO jumps here
 inline constexpr std::uint32_t ST_SRAM_ADDR = 0x20000000;   // start of SRAM
+
+inline constexpr double ST_READ_TIMEOUT = 1.0;   // seconds one read call may take as a whole
+inline constexpr double ST_ERASE_PAUSE = 1.0;    // seconds to wait after a mass erase before its ACK
+inline constexpr std::size_t ST_OPTION_BYTES = 8;  // option bytes read to test for read protection
+// Arguments of a mass erase: a page count of 0xFFFF (Extended Erase) or 0xFF (Erase), then
+// the checksum of that count.
+inline constexpr std::array<std::uint8_t, 3> ST_MASS_ERASE_X{0xFF, 0xFF, 0x00};
+inline constexpr std::array<std::uint8_t, 2> ST_MASS_ERASE{0xFF, 0x00};
 
 inline constexpr std::uint8_t ST_CMD_GET = 0x00;       // Get: version and supported commands
 inline constexpr std::uint8_t ST_CMD_VER = 0x01;       // Get Version

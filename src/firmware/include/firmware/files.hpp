@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace tamrixisp {
 
 // True when anything (a file, a directory, ...) exists under the path.
@@ -33,17 +35,8 @@ public:
 private:
     [[noreturn]] void fail() const;
 
-    // Closes the file on every way out, a failing constructor included.
-    struct Descriptor {
-        int fd;
-        explicit Descriptor(int fd) : fd(fd) {}
-        ~Descriptor();
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-    };
-
     std::string path_;
-    Descriptor file_;
+    UniqueFd file_;  // closed on every way out, a failing constructor included
     std::size_t size_ = 0;
     bool regular_ = false;
 };

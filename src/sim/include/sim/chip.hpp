@@ -76,6 +76,8 @@ struct TranscriptEntry {
 
 class Chip {
 public:
+    // The chip's own memory map, written out apart from the client's constants on purpose:
+    // the model checks the client rather than sharing its numbers.
     static constexpr std::uint32_t FLASH_START = 0x08000000;
     static constexpr std::uint32_t OPTION_SIZE = 16;
     static constexpr std::uint8_t RDP_UNLOCKED = 0xA5;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "sim/chip.hpp"
 
 namespace tamrixisp::sim {
@@ -27,7 +28,7 @@ struct Pacing {
 
 class PtyServer {
 public:
-    // Creates the pseudo-terminal. Throws std::runtime_error when the system refuses.
+    // Creates the pseudo-terminal. Throws Error when the system refuses.
     explicit PtyServer(Chip& chip);
     ~PtyServer();
     PtyServer(const PtyServer&) = delete;
@@ -50,8 +51,8 @@ private:
     void hang_up();
 
     Chip& chip_;
-    int master_ = -1;
-    int slave_ = -1;  // held open so that the line never hangs up between clients
+    UniqueFd master_;
+    UniqueFd slave_;  // held open so that the line never hangs up between clients
     std::string path_;
     Pacing pacing_;
 };
