@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/number_text.hpp"
 #include "flasher_run.hpp"
 #include "sim_bench.hpp"
@@ -13,9 +15,11 @@ namespace tamrixisp::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 const std::string CONNECTED =
     "Connecting to MCU via USB-to-serial converter ...\n"
@@ -35,34 +39,54 @@ protected:
     std::unique_ptr<SimBench> bench_ = std::make_unique<SimBench>();
 };
 
-TEST_F(Flasher, HelpGoesToStandardOutput) {
+const std::string USAGE = "Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
+
+TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
     for (const auto* flag : {"-h", "--help"}) {
         const auto r = run({flag});
         EXPECT_EQ(r.status, 0);
         EXPECT_THAT(r.err, IsEmpty());
-        for (const auto* text : {"Minimal command line interface for TAMRIX ISP", "-u,--unlock",
-                                 "unlock chip (remove read protection)", "lock chip (set read protection)",
-                                 "perform a chip erase (implied with -f)", "write BIN file to flash and verify",
-                                 "write HEX file to flash and verify", "-x,--hex"})
-            EXPECT_THAT(r.out, HasSubstr(text));
+        EXPECT_EQ(r.out, USAGE +
+                             "\n"
+                             "Minimal command line interface for TAMRIX ISP\n"
+                             "\n"
+                             "Options:\n"
+                             "  -h,--help                   Print this help message and exit\n"
+                             "  -u,--unlock                 unlock chip (remove read protection)\n"
+                             "  -l,--lock                   lock chip (set read protection)\n"
+                             "  -e,--erase                  perform a chip erase (implied with -f)\n"
+                             "  -f,--flash PATH             write BIN file to flash and verify\n"
+                             "  -x,--hex PATH               write HEX file to flash and verify\n");
     }
     EXPECT_EQ(opens(), 0);
 }
 
+// Each is refused with the usage line and a one-line reason, before any port is listed.
 TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
     const std::vector<std::vector<std::string>> cases{
-        {"--bogus"}, {"bare"}, {"-u", "bare"}, {"-f"}, {"-f", "a.bin", "-x", "b.hex"}, {"-x", "b.hex", "-f", "a.bin"}};
+        {"--bogus"}, {"bare"}, {"-u", "bare"}, {"-f"}, {"--hex"},
+        {"-f", "a.bin", "-x", "b.hex"}, {"-x", "b.hex", "-f", "a.bin"}, {"-fa.bin", "--hex=b.hex"},
+        // an option standing where the path belongs
+        {"-f", "-u"}, {"-x", "-l"}, {"-f", "-h"}, {"-x", "-e", "app.hex"}, {"--flash", "--lock"}, {"--hex", "--"},
+        {"-uf", "-l"}, {"-u-flash", "-e"}, {"-f", "-starts-with-dash.bin"}, {"-f", "-"},
+        // a flag given a value
+        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"},
+        // an empty path after "=" is a path: what follows is a bare argument
+        {"--flash=", "app.bin"}, {"-l", "--hex=", "-e", "app.hex"},
+        {"-u", "--", "-l"}, {"-f", "a.bin", "--", "-u"}};
     for (const auto& args : cases) {
         const auto r = run(args);
-        EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_THAT(r.err, HasSubstr("Usage: tamrixisp [OPTIONS]"));
-        EXPECT_THAT(r.out, IsEmpty());
+        const auto shown = ::testing::PrintToString(args);
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_THAT(r.err, StartsWith(USAGE + "tamrixisp: error: ")) << shown;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << shown << r.err;
+        EXPECT_THAT(r.out, IsEmpty()) << shown;
     }
     EXPECT_EQ(opens(), 0);
 }
 
 TEST_F(Flasher, NothingToDoTouchesNoPort) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-f", ""}, {"-x", ""}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-f", ""}, {"-x", ""}, {"--flash="}, {"--hex="}}) {
         const auto r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "No arguments - no action!\n");
@@ -222,11 +246,30 @@ TEST_F(Flasher, MissingFirmwareFailsAfterTheErase) {
     EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
 }
 
+TEST_F(Flasher, APathThatBeginsWithADashIsGivenAttached) {
+    const auto r = run({"-f", "-u"});
+    EXPECT_THAT(r.err, EndsWith("tamrixisp: error: --flash needs a PATH, not -u (a path that begins with a dash is "
+                                "given as --flash=-u)\n"));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--flash=-u"}, {"-f-u"}, {"-ef-u"}}) {
+        use_chip({});
+        const auto flashed = run(args);
+        EXPECT_EQ(flashed.status, 1) << args[0];
+        EXPECT_THAT(flashed.out, EndsWith(ERASING + "Flashing -u to TAMRIX ...\n")) << args[0];
+    }
+}
+
 TEST_F(Flasher, EmptyPathCountsAsGivenNextToAnotherAction) {
-    const auto r = run({"-u", "-f", ""});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-u", "-f", ""}, {"--flash=", "-u"}}) {
+        use_chip({});
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, CONNECTED + ALREADY + ERASING + "Flashing  to TAMRIX ...\n");
+        EXPECT_EQ(r.err, "ERROR: : No such file or directory!\n");
+    }
+    use_chip({});
+    const auto r = run({"-e", "--hex="});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, CONNECTED + ALREADY + ERASING + "Flashing  to TAMRIX ...\n");
-    EXPECT_EQ(r.err, "ERROR: : No such file or directory!\n");
+    EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
 }
 
 TEST_F(Flasher, BadHexAndDirectoryFailWithTheirText) {
