@@ -11,6 +11,7 @@
 
 #include "bootloader/constants.hpp"
 #include "bootloader/error.hpp"
+#include "serial/port_list.hpp"
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -128,6 +129,7 @@ private:
 }  // namespace
 
 std::vector<std::string> QtSerialPorts::list() {
+    if (auto named = ports_from_environment()) return std::move(*named);
     std::vector<std::string> names;
     for (const auto& info : QSerialPortInfo::availablePorts())
         names.push_back(info.systemLocation().toStdString());
