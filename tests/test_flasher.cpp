@@ -272,6 +272,15 @@ TEST_F(Flasher, EmptyPathCountsAsGivenNextToAnotherAction) {
     EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
 }
 
+TEST_F(Flasher, OutputThatCannotBeWrittenDoesNotStopTheRun) {
+    const auto data = pattern(600);
+    const auto path = files_.write("app.bin", data);
+    std::ostream out(nullptr), err(nullptr);  // no buffer: every write fails
+    EXPECT_EQ(_main({"-f", path}, {bench_->ports, bench_->clock, out, err}), 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().flash().begin()));
+    EXPECT_THAT(chip().gos(), ElementsAre(ST_CODE_ADDR));
+}
+
 TEST_F(Flasher, BadHexAndDirectoryFailWithTheirText) {
     const auto bad = files_.write("bad.hex", ":0100000001FF\n");
     auto r = run({"-x", bad});
