@@ -12,6 +12,7 @@ packages=(
   xvfb xauth fonts-dejavu-core
   python3-intelhex
   clang libclang-rt-dev
+  lintian help2man desktop-file-utils appstream bash-completion
 )
 
 missing=()
