@@ -7,6 +7,9 @@
 #include <QComboBox>
 #include <QTest>
 
+#include <cmath>
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,9 @@
 #include "gui/window_text.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
+
+// Failures show the text rather than its UTF-16 code units.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace tamrixisp::testing {
 namespace {
@@ -143,7 +149,7 @@ TEST(Browse, ChosenPathReplacesTheFieldAndCancelKeepsIt) {
 }
 
 TEST_F(Window, RetryTextMustBeANumberOfAtLeastZero) {
-    for (const char* text : {"abc", "", "-1", "0x10", "1.5s"}) {
+    for (const char* text : {"abc", "", "-1", "0x10", "1.5s", "2,5", "-1e999", "+-1"}) {
         TestWindow window(ports, clock);
         window.set_retry_var(text);
         QTest::mouseClick(window.erase_button, Qt::LeftButton);
@@ -156,17 +162,27 @@ TEST_F(Window, RetryTextMustBeANumberOfAtLeastZero) {
 }
 
 TEST(RetryText, AcceptsDecimalNumbersWithBlanks) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::string many_nines(400, '9'), tiny = "0." + std::string(400, '0') + "1";
     const std::vector<std::pair<std::string, double>> cases{
-        {"0", 0}, {" 2.5 ", 2.5}, {"5", 5}, {"+1e1", 10}, {"\t.5\n", 0.5}, {"-0", 0}};
+        {"0", 0},          {" 2.5 ", 2.5},  {"5", 5},          {"+1e1", 10},  {"\t.5\n", 0.5}, {"-0", 0},
+        {"1.", 1},         {"2.5E-1", 0.25}, {"+.5e+1", 5},    {"inf", inf},  {"+Infinity", inf}, {"-INF", -inf},
+        // beyond the range of double: infinity when too large, zero when too small
+        {"1e999", inf},    {"-1e999", -inf}, {"1e-999", 0},    {"1000e-330", 0}, {"0.001e312", inf},
+        {many_nines, inf}, {tiny, 0},        {"1e99999999999999999999", inf}, {"1e-99999999999999999999", 0}};
     for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_seconds(text), seconds) << text;
-    for (const char* text : {"abc", "", " ", "1 2", "0x1p3", "5,0"}) EXPECT_FALSE(parse_seconds(text)) << text;
-    EXPECT_TRUE(std::isinf(*parse_seconds("inf")));
+    for (const char* text : {"abc", "", " ", "1 2", "0x1p3", "5,0", "2,5", "+", "-", "+-1", "- 1", "1e", "1e+", ".",
+                             "infinit", "nan(", "1.5s"})
+        EXPECT_FALSE(parse_seconds(text)) << text;
+    for (const char* text : {"nan", "NaN", "-nan", "nan(1)"}) EXPECT_TRUE(std::isnan(*parse_seconds(text))) << text;
 }
 
 TEST(WaitingLine, UsesTheShortestGeneralForm) {
-    EXPECT_EQ(general_number(5), "5");
-    EXPECT_EQ(general_number(2.5), "2.5");
-    EXPECT_EQ(general_number(1000000), "1e+06");
+    const std::vector<std::pair<double, std::string>> cases{
+        {5, "5"},           {2.5, "2.5"},          {1000000, "1e+06"}, {123456, "123456"},
+        {1234567, "1.23457e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.1 + 0.2, "0.3"},
+        {std::numeric_limits<double>::infinity(), "inf"}};
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(general_number(seconds), text);
 }
 
 TEST_F(Window, RetryTimeShowsInTheWaitingLine) {
