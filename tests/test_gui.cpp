@@ -5,7 +5,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QComboBox>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 
 #include <cmath>
 #include <limits>
@@ -271,6 +273,61 @@ TEST(LogQueue, PollingRunsByItselfEveryTenthOfASecond) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !log_lines(window).isEmpty(); }, 2000));
     window.log_queue.put({"log", "later"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return log_lines(window).size() == 2; }, 2000));
+}
+
+// How many lines of the area the log's line `number` takes once laid out.
+int shown_lines(const QPlainTextEdit& log, int number) {
+    const QTextBlock block = log.document()->findBlockByNumber(number);
+    log.document()->documentLayout()->blockBoundingRect(block);  // lays the block out
+    return block.layout()->lineCount();
+}
+
+// A shown window whose log the drain has filled with `lines`.
+void show_with_log(TestWindow& window, const QStringList& lines) {
+    window.show();
+    // Qt caps a new window at two thirds of the screen, and the offscreen one is 800 by 600.
+    window.resize(window.sizeHint());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const auto& line : lines) window.log_queue.put({"log", line.toStdString()});
+    window._poll_log_queue();
+}
+
+TEST(LogArea, LongLinesWrapAndSeventyCharactersFitOnOneLine) {
+    NamedPorts none;
+    TestWindow window(none);
+    const QString long_path = "/home/user/" + QString(150, 'x') + "/firmware.hex";  // no blank to break at
+    const QString long_words = QString("Permission denied ").repeated(10).trimmed();
+    show_with_log(window, {QString(70, '0'), long_path, long_words});
+    EXPECT_EQ(shown_lines(*window.log_text, 0), 1);
+    EXPECT_GE(shown_lines(*window.log_text, 1), 3);
+    EXPECT_GE(shown_lines(*window.log_text, 2), 3);
+    EXPECT_EQ(window.log_text->horizontalScrollBar()->maximum(), 0);  // nothing hides to the right
+    EXPECT_EQ(log_lines(window), (QStringList{QString(70, '0'), long_path, long_words}));
+    const auto metrics = window.log_text->fontMetrics();
+    EXPECT_GE(window.log_text->viewport()->height(), 20 * metrics.lineSpacing());
+}
+
+TEST(LogArea, ArrivingLineKeepsTheSelectionAndShowsTheEnd) {
+    NamedPorts none;
+    TestWindow window(none);
+    QStringList lines;
+    for (int i = 0; i < 60; ++i) lines << QString("line %1 ").arg(i).repeated(i % 3 == 0 ? 20 : 1).trimmed();
+    show_with_log(window, lines);
+    auto* bar = window.log_text->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(0);  // the user has scrolled to the top and selected a line there
+    QTextCursor selection(window.log_text->document()->findBlockByNumber(1));
+    selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    window.log_text->setTextCursor(selection);
+
+    window.log_queue.put({"log", "SUCCESS: Chip is erased."});
+    window._poll_log_queue();
+    EXPECT_EQ(window.log_text->textCursor().selectedText(), QString("line 1"));
+    EXPECT_EQ(log_lines(window).last(), "SUCCESS: Chip is erased.");
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QTextCursor end(window.log_text->document());
+    end.movePosition(QTextCursor::End);
+    EXPECT_TRUE(window.log_text->viewport()->rect().contains(window.log_text->cursorRect(end)));
 }
 
 TEST_F(Window, EraseAndFlashRunsTheWholeJob) {
