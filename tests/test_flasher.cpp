@@ -1,6 +1,8 @@
 // The command-line flasher in-process against the simulated chip: its lines, their
 // order, exit status, and what reaches the chip.
 
+#include <charconv>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -299,7 +301,11 @@ TEST(ShortestDecimal, ReadsBackAsTheSameNumber) {
         {5e-05, "5e-05"},   {1.5e-07, "1.5e-07"}, {123.25, "123.25"}, {0.1, "0.1"},
         {1e-100, "1e-100"}, {-2.5, "-2.5"}};
     for (const auto& [value, text] : cases) EXPECT_EQ(shortest_decimal(value), text);
-    EXPECT_EQ(std::stod(shortest_decimal(0.1 + 0.2)), 0.1 + 0.2);
+    // Read back with from_chars: stod would follow the C locale, which Qt has set.
+    const auto text = shortest_decimal(0.1 + 0.2);
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, 0.1 + 0.2);
 }
 
 }  // namespace
