@@ -135,6 +135,8 @@ struct UnopenableCase {
     std::string err;
 };
 
+void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
+
 class UnopenablePorts : public ::testing::TestWithParam<UnopenableCase> {};
 
 TEST_P(UnopenablePorts, AreNamedOnTheErrorStreamOnlyWhenNoChipIsFound) {

@@ -235,6 +235,8 @@ struct LetGo {
     void (*open_and_let_go)(const std::string& path);
 };
 
+void PrintTo(const LetGo& c, std::ostream* os) { *os << c.name; }
+
 class LowLatency : public ::testing::TestWithParam<LetGo> {};
 
 TEST_P(LowLatency, IsTurnedOnAtOpenAndOffAgainHoweverThePortIsLetGo) {
