@@ -149,6 +149,56 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"unlocked_lock", false, {"-l"}, "", 0}),
     [](const auto& info) { return info.param.name; });
 
+// What the serial layer raises for a port it cannot open.
+const std::string DENIED = "permission denied: add your user to the dialout group";
+const std::string BUSY = "busy: another program, such as a modem manager or a terminal, holds it";
+
+struct UnopenableCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> unopenable;  // port, the error opening raises
+    bool chip_listed;                                             // a chip on the last port
+    int status;
+    std::string err;
+};
+
+void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnopenablePorts : public ::testing::TestWithParam<UnopenableCase> {};
+
+TEST_P(UnopenablePorts, AreNamedOnTheErrorStreamOnlyWhenNoChipIsFound) {
+    const auto& c = GetParam();
+    SimBench bench;  // its chip serves only when listed
+    sim::SimPorts ports(bench.clock);
+    for (const auto& [name, error] : c.unopenable) ports.add_unopenable(name, error);
+    ports.add_silent("/dev/ttyS4");
+    if (c.chip_listed) ports.add_chip(SIM_PORT, bench.chip);
+    const auto r = run_flasher({"-u"}, ports, bench.clock);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.chip_listed ? CONNECTED + ALREADY + "DONE.\n"
+                                   : "Connecting to MCU via USB-to-serial converter ...\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnopenablePorts,
+    ::testing::Values(
+        UnopenableCase{"denied", {{"/dev/ttyUSB0", DENIED}}, false, 1,
+                       "INFO: Cannot open /dev/ttyUSB0: " + DENIED + "\nERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"busy", {{"/dev/ttyACM0", BUSY}}, false, 1,
+                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\nERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"other", {{"/dev/ttyUSB1", "Input/output error"}}, false, 1,
+                       "INFO: Cannot open /dev/ttyUSB1: Input/output error\nERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"all_in_list_order",
+                       {{"/dev/ttyUSB1", "Input/output error"}, {"/dev/ttyUSB0", DENIED}, {"/dev/ttyACM0", BUSY}},
+                       false, 1,
+                       "INFO: Cannot open /dev/ttyUSB1: Input/output error\n"
+                       "INFO: Cannot open /dev/ttyUSB0: " + DENIED + "\n"
+                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\n"
+                       "ERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"every_port_opened", {}, false, 1, "ERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"chip_found", {{"/dev/ttyUSB0", DENIED}, {"/dev/ttyACM0", BUSY}}, true, 0, ""}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Flasher, FlashesARawImageAndStartsIt) {
     const auto data = pattern(600);
     const auto path = files_.write("app.bin", data);

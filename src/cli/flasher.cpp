@@ -224,6 +224,12 @@ void run_steps(Programmer& isp, const Options& options, FlasherEnv env) {
     if (isp.is_open()) isp.run();
 }
 
+// Names the ports that discovery could not open, one line each, since a port that is
+// denied or held elsewhere is the likely reason no chip was found.
+void say_unopenable(std::ostream& err, const std::vector<UnopenablePort>& ports) {
+    for (const auto& port : ports) say(err, {"INFO: Cannot open", port.port + ":", port.reason});
+}
+
 }  // namespace
 
 int _main(const std::vector<std::string>& args, FlasherEnv env) {
@@ -235,11 +241,13 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     }
 
     std::unique_ptr<Programmer> isp;
+    std::vector<UnopenablePort> unopenable;
     try {
         say(env.out, {"Connecting to MCU via USB-to-serial converter ..."});
-        isp = Programmer::connect(env.ports, env.clock);
+        isp = Programmer::connect(env.ports, env.clock, &unopenable);
         say(env.out, {"SUCCESS: Connection established via", isp->port + "."});
     } catch (const std::exception& error) {
+        say_unopenable(env.err, unopenable);
         say_error(env.err, error);
         return 1;
     }
