@@ -1,17 +1,22 @@
 // The command line's option parsing on arbitrary arguments (the input split at NUL bytes).
-// No serial port is listed, so discovery fails before any chip or firmware file is reached:
-// every run ends in help or no action (0), the discovery error (1) or a usage error (2).
+// One port is listed and cannot be opened, so discovery fails before any chip or firmware
+// file is reached: every run ends in help or no action (0), the discovery error (1) or a
+// usage error (2). Only a run that names an action with every value present may try the
+// port; an option standing where its path belongs, or a flag given a value, is a usage
+// error.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bootloader/link.hpp"
 #include "cli/flasher.hpp"
 #include "sim/sim_link.hpp"
@@ -20,11 +25,14 @@ namespace {
 
 using tamrixisp::SerialLink;
 
-class NoPorts final : public tamrixisp::SerialPorts {
+class UnopenablePort final : public tamrixisp::SerialPorts {
 public:
-    std::vector<std::string> list() override { return {}; }
-    // Nothing is listed, so nothing may be opened.
-    std::unique_ptr<SerialLink> open(const std::string&) override { std::abort(); }
+    std::vector<std::string> list() override { return {"/dev/fuzz"}; }
+    std::unique_ptr<SerialLink> open(const std::string& name) override {
+        ++opens;
+        throw tamrixisp::Error("cannot open " + name);
+    }
+    int opens = 0;
 };
 
 // NUL cannot occur inside an argument, so it separates them; an empty input has none.
@@ -40,20 +48,46 @@ std::vector<std::string> arguments(std::string_view input) {
     return args;
 }
 
+bool gives_a_flag_a_value(const std::string& arg) {
+    for (const auto* flag : {"--help=", "--unlock=", "--lock=", "--erase="})
+        if (arg.starts_with(flag)) return true;
+    return false;
+}
+
+// Arguments that must be refused, read without the parser: -f or -x (alone or ending a
+// cluster of flags), --flash or --hex with its value missing or beginning with a dash,
+// or a flag given a value. Behind "--" nothing is an option.
+bool must_be_refused(const std::vector<std::string>& args) {
+    static const std::regex awaiting_path("-[hule]*[fx]|--flash|--hex");
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (gives_a_flag_a_value(args[i])) return true;
+        if (!std::regex_match(args[i], awaiting_path)) continue;
+        if (i + 1 == args.size() || args[i + 1].starts_with('-')) return true;
+        ++i;  // the path
+    }
+    return false;
+}
+
 void require(bool condition) {
     if (!condition) std::abort();
 }
 
-void check_outcome(int status, const std::string& out, const std::string& err) {
+void check_outcome(const std::vector<std::string>& args, int status, const std::string& out, const std::string& err,
+                   int opens) {
+    require(opens == (status == 1 ? 1 : 0));
+    if (must_be_refused(args)) require(status == 2);
     switch (status) {
     case 0:
         require(err.empty());
         break;
     case 1:
-        require(err == "ERROR: No MCU in boot mode found!\n");
+        require(out == "Connecting to MCU via USB-to-serial converter ...\n");
+        require(err == "INFO: Cannot open /dev/fuzz: cannot open /dev/fuzz\nERROR: No MCU in boot mode found!\n");
         break;
     case 2:
-        require(out.empty() && err.find("Usage: tamrixisp [OPTIONS]") != std::string::npos);
+        require(out.empty());
+        require(err.starts_with("Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\ntamrixisp: error: "));
+        require(err.ends_with('\n'));
         break;
     default:
         std::abort();
@@ -63,11 +97,11 @@ void check_outcome(int status, const std::string& out, const std::string& err) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    NoPorts ports;
+    UnopenablePort ports;
     tamrixisp::sim::VirtualClock clock;
     std::ostringstream out, err;
-    const int status = tamrixisp::_main(arguments({reinterpret_cast<const char*>(data), size}),
-                                        {ports, clock, out, err});
-    check_outcome(status, out.str(), err.str());
+    const auto args = arguments({reinterpret_cast<const char*>(data), size});
+    const int status = tamrixisp::_main(args, {ports, clock, out, err});
+    check_outcome(args, status, out.str(), err.str(), ports.opens);
     return 0;
 }

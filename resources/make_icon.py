@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the window icon, a chip with a download arrow, and writes it as favicon.ico
-(the window's icon) and tamrixisp.png (the desktop entry's icon).
+(the window's icon) and as hicolor/NxN/apps/tamrixisp.png at each drawn size (the
+desktop entry's and the software centre's icon, installed into the hicolor theme).
 
 Run from anywhere: python3 resources/make_icon.py. Uses only the standard library, so the
 icon is the same on every machine; the result is committed next to this source.
@@ -100,5 +101,8 @@ if __name__ == "__main__":
     here = os.path.dirname(os.path.abspath(__file__))
     with open(os.path.join(here, "favicon.ico"), "wb") as out:
         out.write(ico(SIZES))
-    with open(os.path.join(here, "tamrixisp.png"), "wb") as out:
-        out.write(png(64))
+    for size in SIZES:
+        folder = os.path.join(here, "hicolor", f"{size}x{size}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "tamrixisp.png"), "wb") as out:
+            out.write(png(size))

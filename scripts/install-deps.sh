@@ -12,7 +12,12 @@ packages=(
   xvfb xauth fonts-dejavu-core
   python3-intelhex
   clang libclang-rt-dev
+  lintian help2man desktop-file-utils appstream bash-completion
+  locales
 )
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,8 +27,17 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The window tests run once more under a locale that writes 2,5 for 2.5.
+test_locale=de_DE.UTF-8
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  if grep -qs "^# *$test_locale UTF-8" /etc/locale.gen; then
+    "${sudo_cmd[@]}" sed -i "s/^# *$test_locale UTF-8/$test_locale UTF-8/" /etc/locale.gen
+  elif ! grep -qs "^$test_locale UTF-8" /etc/locale.gen; then
+    echo "$test_locale UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  fi
+  "${sudo_cmd[@]}" locale-gen >/dev/null
 fi

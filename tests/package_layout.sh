@@ -1,24 +1,142 @@
 #!/usr/bin/env bash
-# Builds the .deb, unpacks it, and checks that the window started from the unpacked
-# package in another working directory finds its icon there.
+# Builds the .deb and checks it the way Debian and a desktop would: lintian, the desktop
+# entry and the AppStream data without an error or warning; every file where it belongs;
+# the manual pages with the sections added to the programs' help; the bash completion;
+# and the window, started from the unpacked package in another working directory,
+# finding its icon there.
 set -euo pipefail
 build_dir=$1
 probe=$2
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+bash_completion=/usr/share/bash-completion/bash_completion
+for tool in lintian desktop-file-validate appstreamcli dpkg-deb cpack; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh installs it)"
+done
+[ -r "$bash_completion" ] || fail "bash-completion is not installed (scripts/install-deps.sh installs it)"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
 (cd "$build_dir" && cpack -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/tamrixisp_*.deb)
-dpkg-deb -x "$deb" "$work/root"
-for f in usr/bin/tamrixisp usr/bin/tamrixisp_gui usr/share/tamrixisp/favicon.ico \
-         usr/share/applications/tamrixisp.desktop usr/share/pixmaps/tamrixisp.png; do
-  [ -e "$work/root/$f" ] || { echo "missing from the package: $f"; exit 1; }
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+
+echo "== lintian"
+lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+
+echo "== desktop-file-validate"
+desktop=$root/usr/share/applications/tamrixisp.desktop
+report=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $report"
+echo "$report"
+! grep -qE ': (error|warning): ' <<<"$report" || fail "desktop-file-validate reports errors or warnings"
+
+echo "== appstreamcli"
+metainfo=$root/usr/share/metainfo/org.example.tamrixisp.metainfo.xml
+appstreamcli validate --no-net --strict "$metainfo" || fail "appstreamcli validate"
+appstreamcli validate-tree --no-net --strict "$root" || fail "appstreamcli validate-tree"
+
+echo "== files"
+files=(usr/bin/tamrixisp usr/bin/tamrixisp_gui usr/bin/tamrixisp_sim
+  usr/share/tamrixisp/favicon.ico usr/share/applications/tamrixisp.desktop
+  usr/share/metainfo/org.example.tamrixisp.metainfo.xml
+  usr/share/doc/tamrixisp/copyright usr/share/doc/tamrixisp/changelog.gz
+  usr/share/bash-completion/completions/tamrixisp)
+for page in tamrixisp tamrixisp_gui tamrixisp_sim; do files+=("usr/share/man/man1/$page.1.gz"); done
+for f in "${files[@]}"; do
+  [ -f "$root/$f" ] || fail "missing from the package: $f"
 done
 
-cp "$probe" "$work/root/usr/bin/"
+# Each drawn size in its own hicolor folder, and the PNG really of that size.
+for size in 16 24 32 48 64 128; do
+  icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/tamrixisp.png
+  [ -f "$icon" ] || fail "missing from the package: ${icon#"$root"/}"
+  width=$((16#$(od -An -j16 -N4 -tx1 "$icon" | tr -d ' \n')))
+  height=$((16#$(od -An -j20 -N4 -tx1 "$icon" | tr -d ' \n')))
+  [ "$width x $height" = "$size x $size" ] || fail "${icon#"$root"/} is $width x $height"
+done
+
+for licence in "License: MIT" "License: BSD-3-Clause" "License: LGPL-3" "2026 TAMRIX ISP developers"; do
+  grep -qF "$licence" "$root/usr/share/doc/tamrixisp/copyright" || fail "copyright lacks \"$licence\""
+done
+
+# The changelog and the AppStream releases are written by hand: they must name this version.
+version=$(dpkg-deb -f "$deb" Version)
+zcat "$root/usr/share/doc/tamrixisp/changelog.gz" | head -n 1 | grep -qF "tamrixisp ($version) " ||
+  fail "the changelog's latest entry is not version $version"
+grep -qF "<release version=\"$version\"" "$metainfo" || fail "the metainfo has no release $version"
+
+echo "== manual pages"
+# page, then a line its roff source must hold: an added section or an option from the help.
+while IFS='|' read -r page line; do
+  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -qxF -- "$line" || fail "$page.1 lacks the line: $line"
+done <<'PAGES'
+tamrixisp|.SH "EXIT STATUS"
+tamrixisp|.SH ENVIRONMENT
+tamrixisp|.B TAMRIXISP_PORTS
+tamrixisp|.SH WIRING
+tamrixisp|.SH "BOOT MODE"
+tamrixisp|.SH EXAMPLES
+tamrixisp|Minimal command line interface for TAMRIX ISP
+tamrixisp|write HEX file to flash and verify
+tamrixisp_gui|.SH ENVIRONMENT
+tamrixisp_gui|.SH WIRING
+tamrixisp_gui|Displays version information.
+tamrixisp_sim|.SH "EXIT STATUS"
+tamrixisp_sim|.SH EXAMPLES
+tamrixisp_sim|step:kind[:nth[:delay]], e.g. WriteData:Nack:1
+PAGES
+
+echo "== bash completion"
+mkdir -p "$work/files/sub"
+touch "$work/files/"{a.hex,B.HEX,c.Hex,d.bin,"e f.hex"}
+# The words after "tamrixisp" (the last one being completed), then what must be offered.
+completions=$(cd "$work/files" && bash --norc --noprofile -c '
+  source "$1"
+  source "$2"
+  while read -r line; do
+    eval "COMP_WORDS=(tamrixisp $line)"
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="${COMP_WORDS[*]}"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    _tamrixisp tamrixisp "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd,
+  done' - "$bash_completion" "$root/usr/share/bash-completion/completions/tamrixisp" <<'WORDS'
+-x ""
+--hex ""
+--hex=""
+-e -x c
+-f ""
+--flash d
+--h
+-
+-u ""
+WORDS
+)
+expected='B.HEX,a.hex,c.Hex,e f.hex,sub
+B.HEX,a.hex,c.Hex,e f.hex,sub
+B.HEX,a.hex,c.Hex,e f.hex,sub
+c.Hex
+B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub
+d.bin
+--help,--hex
+--erase,--flash,--help,--hex,--lock,--unlock,-e,-f,-h,-l,-u,-x
+--erase,--flash,--help,--hex,--lock,--unlock,-e,-f,-h,-l,-u,-x'
+[ "$completions" = "$expected" ] || fail "completion offered:
+$completions
+instead of:
+$expected"
+
+echo "== window icon"
+cp "$probe" "$root/usr/bin/"
 mkdir "$work/elsewhere"
 cd "$work/elsewhere"
-out=$(QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/$(basename "$probe")")
+out=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$(basename "$probe")")
 echo "$out"
-[ "$(echo "$out" | head -n 1)" = "$work/root/usr/share/tamrixisp/./favicon.ico" ]
+[ "$(echo "$out" | head -n 1)" = "$root/usr/share/tamrixisp/./favicon.ico" ]
 [ "$(echo "$out" | tail -n 1)" = "icon" ]

@@ -80,12 +80,17 @@ TEST(OddPaths, SpacesNonAsciiAndALeadingDashAreFlashedAsGiven) {
     for (const std::string name : {"my firmware.bin", "Prüfstand-ß.bin", "-starts-with-dash.bin"}) {
         const auto data = pattern(300);
         files.write(name, data);
-        for (const auto& args : std::vector<std::vector<std::string>>{{"-f", name}, {"--flash=" + name}}) {
+        // The forms that give the path as typed; a separate argument beginning with a dash
+        // would be read as an option, so that name goes as ./-starts-with-dash.bin there.
+        const std::string separate = name.starts_with('-') ? "./" + name : name;
+        const std::vector<std::pair<std::vector<std::string>, std::string>> forms{
+            {{"-f", separate}, separate}, {{"--flash=" + name}, name}, {{"-f" + name}, name}};
+        for (const auto& [args, typed] : forms) {
             SimBench bench;
             FlasherRun r;
             in_directory(files.path(""), [&] { r = flash(bench, args); });
             EXPECT_EQ(r.status, 0) << name << ": " << r.err;
-            EXPECT_THAT(r.out, HasSubstr("Flashing " + name + " to TAMRIX ...\n"));
+            EXPECT_THAT(r.out, HasSubstr("Flashing " + typed + " to TAMRIX ...\n"));
             EXPECT_TRUE(std::equal(data.begin(), data.end(), bench.chip.flash().begin())) << name;
         }
     }

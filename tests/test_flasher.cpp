@@ -1,8 +1,12 @@
 // The command-line flasher in-process against the simulated chip: its lines, their
 // order, exit status, and what reaches the chip.
 
+#include <charconv>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cli/number_text.hpp"
 #include "flasher_run.hpp"
@@ -13,9 +17,11 @@ namespace tamrixisp::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 const std::string CONNECTED =
     "Connecting to MCU via USB-to-serial converter ...\n"
@@ -35,34 +41,54 @@ protected:
     std::unique_ptr<SimBench> bench_ = std::make_unique<SimBench>();
 };
 
-TEST_F(Flasher, HelpGoesToStandardOutput) {
+const std::string USAGE = "Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
+
+TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
     for (const auto* flag : {"-h", "--help"}) {
         const auto r = run({flag});
         EXPECT_EQ(r.status, 0);
         EXPECT_THAT(r.err, IsEmpty());
-        for (const auto* text : {"Minimal command line interface for TAMRIX ISP", "-u,--unlock",
-                                 "unlock chip (remove read protection)", "lock chip (set read protection)",
-                                 "perform a chip erase (implied with -f)", "write BIN file to flash and verify",
-                                 "write HEX file to flash and verify", "-x,--hex"})
-            EXPECT_THAT(r.out, HasSubstr(text));
+        EXPECT_EQ(r.out, USAGE +
+                             "\n"
+                             "Minimal command line interface for TAMRIX ISP\n"
+                             "\n"
+                             "Options:\n"
+                             "  -h,--help                   Print this help message and exit\n"
+                             "  -u,--unlock                 unlock chip (remove read protection)\n"
+                             "  -l,--lock                   lock chip (set read protection)\n"
+                             "  -e,--erase                  perform a chip erase (implied with -f)\n"
+                             "  -f,--flash PATH             write BIN file to flash and verify\n"
+                             "  -x,--hex PATH               write HEX file to flash and verify\n");
     }
     EXPECT_EQ(opens(), 0);
 }
 
+// Each is refused with the usage line and a one-line reason, before any port is listed.
 TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
     const std::vector<std::vector<std::string>> cases{
-        {"--bogus"}, {"bare"}, {"-u", "bare"}, {"-f"}, {"-f", "a.bin", "-x", "b.hex"}, {"-x", "b.hex", "-f", "a.bin"}};
+        {"--bogus"}, {"bare"}, {"-u", "bare"}, {"-f"}, {"--hex"},
+        {"-f", "a.bin", "-x", "b.hex"}, {"-x", "b.hex", "-f", "a.bin"}, {"-fa.bin", "--hex=b.hex"},
+        // an option standing where the path belongs
+        {"-f", "-u"}, {"-x", "-l"}, {"-f", "-h"}, {"-x", "-e", "app.hex"}, {"--flash", "--lock"}, {"--hex", "--"},
+        {"-uf", "-l"}, {"-u-flash", "-e"}, {"-f", "-starts-with-dash.bin"}, {"-f", "-"},
+        // a flag given a value
+        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"},
+        // an empty path after "=" is a path: what follows is a bare argument
+        {"--flash=", "app.bin"}, {"-l", "--hex=", "-e", "app.hex"},
+        {"-u", "--", "-l"}, {"-f", "a.bin", "--", "-u"}};
     for (const auto& args : cases) {
         const auto r = run(args);
-        EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_THAT(r.err, HasSubstr("Usage: tamrixisp [OPTIONS]"));
-        EXPECT_THAT(r.out, IsEmpty());
+        const auto shown = ::testing::PrintToString(args);
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_THAT(r.err, StartsWith(USAGE + "tamrixisp: error: ")) << shown;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << shown << r.err;
+        EXPECT_THAT(r.out, IsEmpty()) << shown;
     }
     EXPECT_EQ(opens(), 0);
 }
 
 TEST_F(Flasher, NothingToDoTouchesNoPort) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-f", ""}, {"-x", ""}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-f", ""}, {"-x", ""}, {"--flash="}, {"--hex="}}) {
         const auto r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "No arguments - no action!\n");
@@ -121,6 +147,56 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"unlocked_unlock", false, {"-u"}, ALREADY, 0},
                       EraseCase{"unlocked_erase", false, {"-e"}, ERASING, 1},
                       EraseCase{"unlocked_lock", false, {"-l"}, "", 0}),
+    [](const auto& info) { return info.param.name; });
+
+// What the serial layer raises for a port it cannot open.
+const std::string DENIED = "permission denied: add your user to the dialout group";
+const std::string BUSY = "busy: another program, such as a modem manager or a terminal, holds it";
+
+struct UnopenableCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> unopenable;  // port, the error opening raises
+    bool chip_listed;                                             // a chip on the last port
+    int status;
+    std::string err;
+};
+
+void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnopenablePorts : public ::testing::TestWithParam<UnopenableCase> {};
+
+TEST_P(UnopenablePorts, AreNamedOnTheErrorStreamOnlyWhenNoChipIsFound) {
+    const auto& c = GetParam();
+    SimBench bench;  // its chip serves only when listed
+    sim::SimPorts ports(bench.clock);
+    for (const auto& [name, error] : c.unopenable) ports.add_unopenable(name, error);
+    ports.add_silent("/dev/ttyS4");
+    if (c.chip_listed) ports.add_chip(SIM_PORT, bench.chip);
+    const auto r = run_flasher({"-u"}, ports, bench.clock);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.chip_listed ? CONNECTED + ALREADY + "DONE.\n"
+                                   : "Connecting to MCU via USB-to-serial converter ...\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnopenablePorts,
+    ::testing::Values(
+        UnopenableCase{"denied", {{"/dev/ttyUSB0", DENIED}}, false, 1,
+                       "INFO: Cannot open /dev/ttyUSB0: " + DENIED + "\nERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"busy", {{"/dev/ttyACM0", BUSY}}, false, 1,
+                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\nERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"other", {{"/dev/ttyUSB1", "Input/output error"}}, false, 1,
+                       "INFO: Cannot open /dev/ttyUSB1: Input/output error\nERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"all_in_list_order",
+                       {{"/dev/ttyUSB1", "Input/output error"}, {"/dev/ttyUSB0", DENIED}, {"/dev/ttyACM0", BUSY}},
+                       false, 1,
+                       "INFO: Cannot open /dev/ttyUSB1: Input/output error\n"
+                       "INFO: Cannot open /dev/ttyUSB0: " + DENIED + "\n"
+                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\n"
+                       "ERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"every_port_opened", {}, false, 1, "ERROR: No MCU in boot mode found!\n"},
+        UnopenableCase{"chip_found", {{"/dev/ttyUSB0", DENIED}, {"/dev/ttyACM0", BUSY}}, true, 0, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Flasher, FlashesARawImageAndStartsIt) {
@@ -222,11 +298,39 @@ TEST_F(Flasher, MissingFirmwareFailsAfterTheErase) {
     EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
 }
 
+TEST_F(Flasher, APathThatBeginsWithADashIsGivenAttached) {
+    const auto r = run({"-f", "-u"});
+    EXPECT_THAT(r.err, EndsWith("tamrixisp: error: --flash needs a PATH, not -u (a path that begins with a dash is "
+                                "given as --flash=-u)\n"));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--flash=-u"}, {"-f-u"}, {"-ef-u"}}) {
+        use_chip({});
+        const auto flashed = run(args);
+        EXPECT_EQ(flashed.status, 1) << args[0];
+        EXPECT_THAT(flashed.out, EndsWith(ERASING + "Flashing -u to TAMRIX ...\n")) << args[0];
+    }
+}
+
 TEST_F(Flasher, EmptyPathCountsAsGivenNextToAnotherAction) {
-    const auto r = run({"-u", "-f", ""});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-u", "-f", ""}, {"--flash=", "-u"}}) {
+        use_chip({});
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, CONNECTED + ALREADY + ERASING + "Flashing  to TAMRIX ...\n");
+        EXPECT_EQ(r.err, "ERROR: : No such file or directory!\n");
+    }
+    use_chip({});
+    const auto r = run({"-e", "--hex="});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, CONNECTED + ALREADY + ERASING + "Flashing  to TAMRIX ...\n");
-    EXPECT_EQ(r.err, "ERROR: : No such file or directory!\n");
+    EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
+}
+
+TEST_F(Flasher, OutputThatCannotBeWrittenDoesNotStopTheRun) {
+    const auto data = pattern(600);
+    const auto path = files_.write("app.bin", data);
+    std::ostream out(nullptr), err(nullptr);  // no buffer: every write fails
+    EXPECT_EQ(_main({"-f", path}, {bench_->ports, bench_->clock, out, err}), 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().flash().begin()));
+    EXPECT_THAT(chip().gos(), ElementsAre(ST_CODE_ADDR));
 }
 
 TEST_F(Flasher, BadHexAndDirectoryFailWithTheirText) {
@@ -247,7 +351,11 @@ TEST(ShortestDecimal, ReadsBackAsTheSameNumber) {
         {5e-05, "5e-05"},   {1.5e-07, "1.5e-07"}, {123.25, "123.25"}, {0.1, "0.1"},
         {1e-100, "1e-100"}, {-2.5, "-2.5"}};
     for (const auto& [value, text] : cases) EXPECT_EQ(shortest_decimal(value), text);
-    EXPECT_EQ(std::stod(shortest_decimal(0.1 + 0.2)), 0.1 + 0.2);
+    // Read back with from_chars: stod would follow the C locale, which Qt has set.
+    const auto text = shortest_decimal(0.1 + 0.2);
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, 0.1 + 0.2);
 }
 
 }  // namespace

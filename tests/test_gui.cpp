@@ -5,7 +5,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QComboBox>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+
+#include <cmath>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +21,9 @@
 #include "gui/window_text.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
+
+// Failures show the text rather than its UTF-16 code units.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace tamrixisp::testing {
 namespace {
@@ -143,7 +151,7 @@ TEST(Browse, ChosenPathReplacesTheFieldAndCancelKeepsIt) {
 }
 
 TEST_F(Window, RetryTextMustBeANumberOfAtLeastZero) {
-    for (const char* text : {"abc", "", "-1", "0x10", "1.5s"}) {
+    for (const char* text : {"abc", "", "-1", "0x10", "1.5s", "2,5", "-1e999", "+-1"}) {
         TestWindow window(ports, clock);
         window.set_retry_var(text);
         QTest::mouseClick(window.erase_button, Qt::LeftButton);
@@ -156,17 +164,27 @@ TEST_F(Window, RetryTextMustBeANumberOfAtLeastZero) {
 }
 
 TEST(RetryText, AcceptsDecimalNumbersWithBlanks) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::string many_nines(400, '9'), tiny = "0." + std::string(400, '0') + "1";
     const std::vector<std::pair<std::string, double>> cases{
-        {"0", 0}, {" 2.5 ", 2.5}, {"5", 5}, {"+1e1", 10}, {"\t.5\n", 0.5}, {"-0", 0}};
+        {"0", 0},          {" 2.5 ", 2.5},  {"5", 5},          {"+1e1", 10},  {"\t.5\n", 0.5}, {"-0", 0},
+        {"1.", 1},         {"2.5E-1", 0.25}, {"+.5e+1", 5},    {"inf", inf},  {"+Infinity", inf}, {"-INF", -inf},
+        // beyond the range of double: infinity when too large, zero when too small
+        {"1e999", inf},    {"-1e999", -inf}, {"1e-999", 0},    {"1000e-330", 0}, {"0.001e312", inf},
+        {many_nines, inf}, {tiny, 0},        {"1e99999999999999999999", inf}, {"1e-99999999999999999999", 0}};
     for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_seconds(text), seconds) << text;
-    for (const char* text : {"abc", "", " ", "1 2", "0x1p3", "5,0"}) EXPECT_FALSE(parse_seconds(text)) << text;
-    EXPECT_TRUE(std::isinf(*parse_seconds("inf")));
+    for (const char* text : {"abc", "", " ", "1 2", "0x1p3", "5,0", "2,5", "+", "-", "+-1", "- 1", "1e", "1e+", ".",
+                             "infinit", "nan(", "1.5s"})
+        EXPECT_FALSE(parse_seconds(text)) << text;
+    for (const char* text : {"nan", "NaN", "-nan", "nan(1)"}) EXPECT_TRUE(std::isnan(*parse_seconds(text))) << text;
 }
 
 TEST(WaitingLine, UsesTheShortestGeneralForm) {
-    EXPECT_EQ(general_number(5), "5");
-    EXPECT_EQ(general_number(2.5), "2.5");
-    EXPECT_EQ(general_number(1000000), "1e+06");
+    const std::vector<std::pair<double, std::string>> cases{
+        {5, "5"},           {2.5, "2.5"},          {1000000, "1e+06"}, {123456, "123456"},
+        {1234567, "1.23457e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.1 + 0.2, "0.3"},
+        {std::numeric_limits<double>::infinity(), "inf"}};
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(general_number(seconds), text);
 }
 
 TEST_F(Window, RetryTimeShowsInTheWaitingLine) {
@@ -255,6 +273,61 @@ TEST(LogQueue, PollingRunsByItselfEveryTenthOfASecond) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !log_lines(window).isEmpty(); }, 2000));
     window.log_queue.put({"log", "later"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return log_lines(window).size() == 2; }, 2000));
+}
+
+// How many lines of the area the log's line `number` takes once laid out.
+int shown_lines(const QPlainTextEdit& log, int number) {
+    const QTextBlock block = log.document()->findBlockByNumber(number);
+    log.document()->documentLayout()->blockBoundingRect(block);  // lays the block out
+    return block.layout()->lineCount();
+}
+
+// A shown window whose log the drain has filled with `lines`.
+void show_with_log(TestWindow& window, const QStringList& lines) {
+    window.show();
+    // Qt caps a new window at two thirds of the screen, and the offscreen one is 800 by 600.
+    window.resize(window.sizeHint());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const auto& line : lines) window.log_queue.put({"log", line.toStdString()});
+    window._poll_log_queue();
+}
+
+TEST(LogArea, LongLinesWrapAndSeventyCharactersFitOnOneLine) {
+    NamedPorts none;
+    TestWindow window(none);
+    const QString long_path = "/home/user/" + QString(150, 'x') + "/firmware.hex";  // no blank to break at
+    const QString long_words = QString("Permission denied ").repeated(10).trimmed();
+    show_with_log(window, {QString(70, '0'), long_path, long_words});
+    EXPECT_EQ(shown_lines(*window.log_text, 0), 1);
+    EXPECT_GE(shown_lines(*window.log_text, 1), 3);
+    EXPECT_GE(shown_lines(*window.log_text, 2), 3);
+    EXPECT_EQ(window.log_text->horizontalScrollBar()->maximum(), 0);  // nothing hides to the right
+    EXPECT_EQ(log_lines(window), (QStringList{QString(70, '0'), long_path, long_words}));
+    const auto metrics = window.log_text->fontMetrics();
+    EXPECT_GE(window.log_text->viewport()->height(), 20 * metrics.lineSpacing());
+}
+
+TEST(LogArea, ArrivingLineKeepsTheSelectionAndShowsTheEnd) {
+    NamedPorts none;
+    TestWindow window(none);
+    QStringList lines;
+    for (int i = 0; i < 60; ++i) lines << QString("line %1 ").arg(i).repeated(i % 3 == 0 ? 20 : 1).trimmed();
+    show_with_log(window, lines);
+    auto* bar = window.log_text->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(0);  // the user has scrolled to the top and selected a line there
+    QTextCursor selection(window.log_text->document()->findBlockByNumber(1));
+    selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    window.log_text->setTextCursor(selection);
+
+    window.log_queue.put({"log", "SUCCESS: Chip is erased."});
+    window._poll_log_queue();
+    EXPECT_EQ(window.log_text->textCursor().selectedText(), QString("line 1"));
+    EXPECT_EQ(log_lines(window).last(), "SUCCESS: Chip is erased.");
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QTextCursor end(window.log_text->document());
+    end.movePosition(QTextCursor::End);
+    EXPECT_TRUE(window.log_text->viewport()->rect().contains(window.log_text->cursorRect(end)));
 }
 
 TEST_F(Window, EraseAndFlashRunsTheWholeJob) {

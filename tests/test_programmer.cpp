@@ -155,6 +155,33 @@ TEST(Discovery, FailsWhenNoPortAnswers) {
     EXPECT_THAT([&] { Programmer::connect(ports, clock); }, ThrowsMessage<Error>("No MCU in boot mode found"));
 }
 
+TEST(Discovery, RecordsThePortsItCannotOpenAndStillSkipsThem) {
+    for (const bool chip_listed : {true, false}) {
+        sim::VirtualClock clock;
+        sim::Chip chip({});
+        sim::SimPorts ports(clock);
+        ports.add_unopenable("/dev/ttyDENIED", "permission denied: add your user to the dialout group");
+        ports.add_silent("/dev/ttySILENT");
+        ports.add_unopenable("/dev/ttyGONE", "No such file or directory");
+        if (chip_listed) ports.add_chip("/dev/ttyCHIP", chip);
+
+        std::vector<UnopenablePort> unopenable;
+        try {
+            EXPECT_EQ(Programmer::connect(ports, clock, &unopenable)->port, "/dev/ttyCHIP");
+            EXPECT_TRUE(chip_listed);
+        } catch (const Error& e) {
+            EXPECT_FALSE(chip_listed);
+            EXPECT_STREQ(e.what(), "No MCU in boot mode found");
+        }
+        ASSERT_EQ(unopenable.size(), 2u) << chip_listed;
+        EXPECT_EQ(unopenable[0].port, "/dev/ttyDENIED");
+        EXPECT_EQ(unopenable[0].reason, "permission denied: add your user to the dialout group");
+        EXPECT_EQ(unopenable[1].port, "/dev/ttyGONE");
+        EXPECT_EQ(unopenable[1].reason, "No such file or directory");
+        EXPECT_EQ(ports.opens("/dev/ttySILENT"), 1);
+    }
+}
+
 TEST(Discovery, ErrorOfAnOpenPortEndsDiscovery) {
     sim::VirtualClock clock;
     sim::Chip vanishing(with_faults({{Step::Sync, FaultKind::Vanish}}));

@@ -2,17 +2,26 @@
 // pseudo-terminal.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "bootloader/programmer.hpp"
+#include "driver_spy.hpp"
 #include "flasher_run.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
@@ -54,6 +63,13 @@ public:
         return bytes;
     }
     void send(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    // The line settings as the terminal driver keeps them, read from this end.
+    termios line() const {
+        termios settings{};
+        if (::tcgetattr(master_, &settings) != 0) ADD_FAILURE() << "tcgetattr on the far end failed";
+        return settings;
+    }
+    void set_line(const termios& settings) { ASSERT_EQ(::tcsetattr(master_, TCSANOW, &settings), 0); }
 
 private:
     int master_;
@@ -164,6 +180,197 @@ TEST(SerialPty, NoChipOnAnyPort) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: No MCU in boot mode found!\n");
     EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
+}
+
+// What a pseudo-terminal keeps of the settings: speed, stop bits, flow control.
+void expect_our_speed_stop_bits_and_flow(const termios& line) {
+    EXPECT_EQ(::cfgetospeed(&line), B230400);
+    EXPECT_EQ(::cfgetispeed(&line), B230400);
+    EXPECT_EQ(line.c_cflag & CSTOPB, 0u) << "two stop bits";
+    EXPECT_EQ(line.c_cflag & CRTSCTS, 0u) << "hardware flow control";
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF), 0u) << "software flow control";
+}
+
+TEST(LinkSettings, FarEndSeesThemAndGetsItsOwnBackAtClose) {
+    SilentPty far;
+    // As another program might have left the line: none of it ours.
+    termios foreign = far.line();
+    ::cfsetspeed(&foreign, B9600);
+    foreign.c_cflag |= CSTOPB | CRTSCTS;
+    foreign.c_iflag |= IXON | IXOFF;
+    far.set_line(foreign);
+
+    QtSerialPorts ports;
+    auto link = ports.open(far.path());
+    expect_our_speed_stop_bits_and_flow(far.line());
+    link->close();
+    const termios after = far.line();
+    EXPECT_EQ(::cfgetospeed(&after), B9600);
+    EXPECT_EQ(after.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB | CRTSCTS));
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+}
+
+// A pseudo-terminal forces 8 data bits without parity, so this looks at the request.
+TEST(LinkSettings, DriverIsAskedForEightDataBitsAndEvenParity) {
+    SilentPty far;
+    DriverSpy spy(far.path());
+    QtSerialPorts ports;
+    auto link = ports.open(far.path());
+    ASSERT_FALSE(spy.settings_requested().empty());
+    const termios asked = spy.settings_requested().back();
+    EXPECT_EQ(asked.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(asked.c_cflag & PARENB, 0u) << "no parity";
+    EXPECT_EQ(asked.c_cflag & PARODD, 0u) << "odd parity";
+    expect_our_speed_stop_bits_and_flow(asked);
+}
+
+// A driver's own bit next to ours, which the undo must keep.
+constexpr int OTHER_FLAG = ASYNC_SKIP_TEST;
+
+struct LetGo {
+    const char* name;
+    std::vector<std::string> sim_args;  // a simulated chip with these options; none: a silent line
+    bool with_chip;
+    // Opens the port at `path` through the real serial layer and lets it go.
+    void (*open_and_let_go)(const std::string& path);
+};
+
+void PrintTo(const LetGo& c, std::ostream* os) { *os << c.name; }
+
+class LowLatency : public ::testing::TestWithParam<LetGo> {};
+
+TEST_P(LowLatency, IsTurnedOnAtOpenAndOffAgainHoweverThePortIsLetGo) {
+    const auto& c = GetParam();
+    std::optional<SimProcess> sim;
+    std::optional<SilentPty> silent;
+    if (c.with_chip)
+        sim.emplace(c.sim_args);
+    else
+        silent.emplace();
+    const std::string path = sim ? sim->path() : silent->path();
+    DriverSpy spy(path, OTHER_FLAG);
+    c.open_and_let_go(path);
+    EXPECT_THAT(spy.serial_flags_written(), ::testing::ElementsAre(OTHER_FLAG | ASYNC_LOW_LATENCY, OTHER_FLAG));
+    EXPECT_EQ(spy.serial_flags(), OTHER_FLAG);
+}
+
+void connect_expecting_failure(const std::string& path) {
+    ListedPorts listed({path});
+    EXPECT_THROW(Programmer::connect(listed), Error);
+}
+
+void flash_expecting(const std::string& path, int status) {
+    TempDir files;
+    const auto r = run_flasher({"-f", files.write("app.bin", pattern(300))}, {path});
+    EXPECT_EQ(r.status, status) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LowLatency,
+    ::testing::Values(
+        LetGo{"closed", {}, false,
+              [](const std::string& path) {
+                  QtSerialPorts ports;
+                  ports.open(path)->close();
+              }},
+        LetGo{"destroyed", {}, false,
+              [](const std::string& path) {
+                  QtSerialPorts ports;
+                  ports.open(path).reset();
+              }},
+        LetGo{"rejected_by_discovery", {}, false, connect_expecting_failure},
+        LetGo{"failed_during_discovery", {"--fault", "Sync:Vanish:0"}, true, connect_expecting_failure},
+        LetGo{"closed_after_an_error", {"--fault", "WriteData:Nack:0"}, true,
+              [](const std::string& path) { flash_expecting(path, 1); }},
+        LetGo{"started_after_a_flash", {}, true, [](const std::string& path) { flash_expecting(path, 0); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LowLatency, FlagAlreadyOnIsLeftAlone) {
+    SilentPty far;
+    DriverSpy spy(far.path(), OTHER_FLAG | ASYNC_LOW_LATENCY);
+    QtSerialPorts ports;
+    ports.open(far.path())->close();
+    EXPECT_THAT(spy.serial_flags_written(), IsEmpty());
+    EXPECT_EQ(spy.serial_flags(), OTHER_FLAG | ASYNC_LOW_LATENCY);
+}
+
+const std::string DENIED = "permission denied: add your user to the dialout group";
+const std::string BUSY = "busy: another program, such as a modem manager or a terminal, holds it";
+
+TEST(OpenFailure, TextSaysWhatToDoForTheErrorsQtGives) {
+    // Qt's errors for EACCES, EBUSY (a device held with TIOCEXCL) and its own lock file.
+    const std::vector<std::tuple<QSerialPort::SerialPortError, QString, std::string>> cases{
+        {QSerialPort::PermissionError, qt_error_string(EACCES), DENIED},
+        {QSerialPort::PermissionError, qt_error_string(EBUSY), BUSY},
+        {QSerialPort::PermissionError, QSerialPort::tr("Permission error while locking the device"), BUSY},
+        {QSerialPort::PermissionError, QSerialPort::tr("Permission error while creating lock file"),
+         "Permission error while creating lock file"},
+        {QSerialPort::DeviceNotFoundError, qt_error_string(ENOENT), "No such file or directory"},
+        {QSerialPort::ResourceError, qt_error_string(EIO), "Input/output error"},
+    };
+    for (const auto& [error, text, expected] : cases) EXPECT_EQ(open_failure_text(error, text), expected) << expected;
+}
+
+// The far end of a pseudo-terminal that only root may open.
+class DeniedPty : public SilentPty {
+public:
+    DeniedPty() { ::chmod(path().c_str(), 0); }
+};
+
+// The far end of a pseudo-terminal that another descriptor holds in exclusive mode.
+class ExclusivePty : public SilentPty {
+public:
+    ExclusivePty() : holder_(::open(path().c_str(), O_RDWR | O_NOCTTY)) {
+        ::ioctl(holder_, TIOCEXCL);
+        ::chmod(path().c_str(), 0666);  // so that only the exclusive mode stands in the way
+    }
+    ~ExclusivePty() { ::close(holder_); }
+
+private:
+    int holder_;
+};
+
+// Runs the flasher in a child process without root's right to open any device, and returns
+// its exit status and its error stream.
+std::pair<int, std::string> run_flasher_unprivileged(const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& names) {
+    constexpr uid_t NOBODY = 65534;
+    int out[2];
+    if (::pipe(out) != 0) return {-1, "pipe failed"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+            ::_exit(100);
+        const auto r = run_flasher(args, names);
+        [[maybe_unused]] const auto written = ::write(out[1], r.err.data(), r.err.size());
+        ::_exit(r.status);
+    }
+    ::close(out[1]);
+    std::string err;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+TEST(OpenFailure, EachUnopenablePortIsNamedWithItsReasonWhenNoChipIsFound) {
+    DeniedPty denied;
+    ExclusivePty exclusive;
+    SilentPty held_far;
+    QtSerialPorts ports;
+    const auto held = ports.open(held_far.path());  // under Qt's lock file from here on
+    const std::string missing = "/dev/tamrixisp-no-such-port";
+
+    const auto [status, err] = run_flasher_unprivileged({"-e"}, {denied.path(), exclusive.path(), held_far.path(), missing});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "INFO: Cannot open " + denied.path() + ": " + DENIED + "\n" +
+                       "INFO: Cannot open " + exclusive.path() + ": " + BUSY + "\n" +
+                       "INFO: Cannot open " + held_far.path() + ": " + BUSY + "\n" +
+                       "INFO: Cannot open " + missing + ": No such file or directory\n" +
+                       "ERROR: No MCU in boot mode found!\n");
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ std::string version_text(std::uint8_t ver) {
 
 }  // namespace
 
-std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock) {
-    return create<Programmer>(ports, clock);
+std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock,
+                                                std::vector<UnopenablePort>* unopenable) {
+    return create<Programmer>(ports, clock, unopenable);
 }
 
 void Programmer::identify() {
@@ -42,8 +43,10 @@ void Programmer::identify() {
         port = name;
         try {
             open();
-        } catch (const std::exception&) {
-            continue;  // busy or unusable ports are skipped without a word
+        } catch (const std::exception& error) {
+            // Busy or unusable ports are skipped without a word; only the caller may speak.
+            if (unopenable_) unopenable_->push_back({name, error.what()});
+            continue;
         }
         if (synchronise()) return;
         close();

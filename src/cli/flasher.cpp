@@ -1,8 +1,11 @@
 #include "cli/flasher.hpp"
 
+#include <algorithm>
 #include <initializer_list>
-#include <optional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -46,28 +49,111 @@ void say_error(std::ostream& err, const std::exception& error) {
     err.flush();
 }
 
+bool takes_value(const CLI::Option* option) { return option->get_items_expected_max() > 0; }
+
+// The usage line names every option and shows the exclusive ones as one choice:
+// "Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]". The help begins with it.
+class Formatter final : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string line = "Usage: " + name;
+        std::set<const CLI::Option*> shown;
+        for (const auto* option : app->get_options()) {
+            if (shown.contains(option)) continue;
+            std::vector<std::string> choice{usage_of(option)};
+            for (const auto* other : option->get_excludes()) {
+                choice.push_back(usage_of(other));
+                shown.insert(other);
+            }
+            line += " [" + CLI::detail::join(choice, " | ") + "]";
+        }
+        return line + "\n";
+    }
+
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode);
+    }
+
+private:
+    static std::string usage_of(const CLI::Option* option) {
+        const std::string name = "-" + option->get_snames().front();
+        return takes_value(option) ? name + " " + option->get_type_name() : name;
+    }
+};
+
+// The option that CLI11 gives the next argument as its value when it reads `arg`: -f,
+// --flash, "--flash=", or the last letter of a cluster such as -uf; nullptr if none. A
+// cluster is read letter by letter, as CLI11 reads it. A value after a flag's "="
+// (--lock=no) is a usage error here, where CLI11 would take it for true or false.
+const CLI::Option* awaiting_value(const CLI::App& app, std::string arg) {
+    std::string name, rest;
+    while (CLI::detail::split_short(arg, name, rest)) {
+        const auto* option = app.get_option_no_throw("-" + name);
+        if (option == nullptr) return nullptr;
+        if (takes_value(option)) return rest.empty() ? option : nullptr;
+        if (rest.empty()) return nullptr;
+        arg = "-" + rest;
+    }
+    if (!CLI::detail::split_long(arg, name, rest)) return nullptr;
+    const auto* option = app.get_option_no_throw("--" + name);
+    if (option == nullptr) return nullptr;
+    if (!takes_value(option) && arg.find('=') != std::string::npos)
+        throw CLI::ArgumentMismatch("--" + name + " takes no value");
+    return takes_value(option) && rest.empty() ? option : nullptr;
+}
+
+// CLI11 takes the argument after -f as its value whatever it is, so "-x -l" would erase
+// the chip and then fail on a file named "-l". Here a value in the next argument must not
+// begin with a dash; such a path is attached (--flash=-a.bin, -f-a.bin) or written
+// ./-a.bin. "--flash=" is the empty path, which CLI11 would look for in the next
+// argument. Returns the arguments as CLI11 is to read them.
+std::vector<std::string> checked_arguments(const CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<std::string> checked;
+    for (auto arg = args.begin(); arg != args.end(); ++arg) {
+        if (*arg == "--") {  // what follows is no option, and no value either
+            checked.insert(checked.end(), arg, args.end());
+            break;
+        }
+        checked.push_back(*arg);
+        const auto* option = awaiting_value(app, *arg);
+        if (option == nullptr) continue;
+        if (arg->ends_with('=')) {
+            checked.emplace_back();
+        } else if (std::next(arg) != args.end()) {
+            const auto& value = *++arg;
+            if (value.starts_with('-'))
+                throw CLI::ArgumentMismatch(option->get_name() + " needs a " + option->get_type_name() + ", not " +
+                                            value + " (a path that begins with a dash is given as " +
+                                            option->get_name() + "=" + value + ")");
+            checked.push_back(value);
+        }
+    }
+    return checked;
+}
+
 // Parses the arguments; returns an exit status when the run ends here (help, usage error).
 std::optional<int> parse(const std::vector<std::string>& args, Options& options, FlasherEnv env) {
     CLI::App app{"Minimal command line interface for TAMRIX ISP", "tamrixisp"};
-    const auto formatter = std::make_shared<CLI::Formatter>();
+    const auto formatter = std::make_shared<Formatter>();
     app.formatter(formatter);
     app.add_flag("-u,--unlock", options.unlock, "unlock chip (remove read protection)");
     app.add_flag("-l,--lock", options.lock, "lock chip (set read protection)");
     app.add_flag("-e,--erase", options.erase, "perform a chip erase (implied with -f)");
-    auto* flash = app.add_option("-f,--flash", options.flash, "write BIN file to flash and verify")->type_name("PATH");
-    auto* hex = app.add_option("-x,--hex", options.hex, "write HEX file to flash and verify")->type_name("PATH");
+    auto* flash = app.add_option("-f,--flash", options.flash, "write BIN file to flash and verify");
+    auto* hex = app.add_option("-x,--hex", options.hex, "write HEX file to flash and verify");
+    for (auto* path : {flash, hex}) path->type_name("PATH")->option_text("PATH");  // no "Excludes:" note
     flash->excludes(hex);
     hex->excludes(flash);
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
     try {
-        app.parse(reversed);
+        auto checked = checked_arguments(app, args);
+        std::reverse(checked.begin(), checked.end());  // CLI11 takes them last first
+        app.parse(checked);
     } catch (const CLI::CallForHelp&) {
         env.out << app.help() << std::flush;
         return 0;
     } catch (const CLI::ParseError& e) {
-        env.err << formatter->make_usage(&app, app.get_name()) << "tamrixisp: error: "
-                << e.what() << "\n"
+        env.err << formatter->make_usage(&app, app.get_name()) << "tamrixisp: error: " << e.what() << "\n"
                 << std::flush;
         return 2;
     }
@@ -128,6 +214,12 @@ void run_steps(Programmer& isp, const Options& options, FlasherEnv env) {
     if (isp.is_open()) isp.run();
 }
 
+// Names the ports that discovery could not open, one line each, since a port that is
+// denied or held elsewhere is the likely reason no chip was found.
+void say_unopenable(std::ostream& err, const std::vector<UnopenablePort>& ports) {
+    for (const auto& port : ports) say(err, {"INFO: Cannot open", port.port + ":", port.reason});
+}
+
 }  // namespace
 
 int _main(const std::vector<std::string>& args, FlasherEnv env) {
@@ -139,11 +231,13 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     }
 
     std::unique_ptr<Programmer> isp;
+    std::vector<UnopenablePort> unopenable;
     try {
         say(env.out, {"Connecting to MCU via USB-to-serial converter ..."});
-        isp = Programmer::connect(env.ports, env.clock);
+        isp = Programmer::connect(env.ports, env.clock, &unopenable);
         say(env.out, {"SUCCESS: Connection established via", isp->port + "."});
     } catch (const std::exception& error) {
+        say_unopenable(env.err, unopenable);
         say_error(env.err, error);
         return 1;
     }

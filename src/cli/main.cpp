@@ -1,10 +1,31 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <csignal>
 #include <iostream>
 
 #include "cli/flasher.hpp"
 #include "serial/qt_serial.hpp"
 
+namespace {
+
+// A descriptor among 0, 1 and 2 that was closed at start would be the next one opened:
+// the serial port would become standard output, and the status lines would go down the
+// line to the chip. Each missing one is held by /dev/null instead.
+void hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    hold_standard_descriptors();
+    // Output that cannot be written (a reader that went away, a full disk) must not stop a
+    // run between the erase and the last block: a closed pipe becomes a failed write, and
+    // the streams, which never throw, drop what they cannot write.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     // Qt's serial port needs an application object on the thread that uses it.
     QCoreApplication app(argc, argv);

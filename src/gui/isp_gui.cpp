@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,12 +14,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "desktop/jobs.hpp"
 #include "gui/resources.hpp"
@@ -34,10 +37,13 @@ class CharSizedText final : public QPlainTextEdit {
 public:
     CharSizedText(int columns, int lines) : columns_(columns), lines_(lines) {}
     QSize sizeHint() const override {
-        const auto metrics = fontMetrics();
-        const int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
-        return {metrics.horizontalAdvance('0') * columns_ + frame + verticalScrollBar()->sizeHint().width(),
-                metrics.lineSpacing() * lines_ + frame};
+        // The run of digits as a whole: one digit's rounded advance times 70 can fall short
+        // of it, and the seventieth character would wrap.
+        const QFontMetricsF metrics(font());
+        const qreal frame = 2 * frameWidth() + 2 * document()->documentMargin();
+        const qreal text_width = metrics.horizontalAdvance(QString(columns_, '0'));
+        return {static_cast<int>(std::ceil(text_width + frame)) + verticalScrollBar()->sizeHint().width(),
+                static_cast<int>(std::ceil(metrics.lineSpacing() * lines_ + frame))};
     }
 
 private:
@@ -141,7 +147,9 @@ void ISPGui::_build_widgets() {
     log_text = new CharSizedText(70, 20);
     log_text->setReadOnly(true);
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    log_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long paths and the platform's error texts wrap at the area's edge, inside words too.
+    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     grid->addWidget(log_text, 4, 0);
     grid->setColumnStretch(0, 1);
     grid->setRowStretch(4, 1);
@@ -301,8 +309,10 @@ void ISPGui::_show(const QueueItem& item) {
 
 void ISPGui::_append_log(const QString& line) {
     log_text->setReadOnly(false);
-    log_text->moveCursor(QTextCursor::End);
-    log_text->insertPlainText(line + "\n");
+    // A cursor of its own, not the area's: moving that one would drop the user's selection.
+    QTextCursor end(log_text->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(line + "\n");
     log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
     log_text->setReadOnly(true);
 }

@@ -1,34 +1,82 @@
 #include "gui/window_text.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <limits>
+#include <string_view>
+
+// Every conversion here goes through <charconv>: QApplication has set the C locale from the
+// user's environment, and strtod or printf would then read and write 2,5 under many of them.
 
 namespace tamrixisp {
+namespace {
+
+constexpr std::string_view BLANKS = " \t\n\r\f\v";
+
+std::string decimal_text(double value, std::chars_format format, int precision) {
+    char text[400];  // the widest fixed form of a double, 1.8e308, has 309 digits
+    return {text, std::to_chars(text, text + sizeof text, value, format, precision).ptr};
+}
+
+// A signed whole number as an exponent; one beyond the range of long long is clamped to a
+// magnitude no text can make up for.
+long long exponent_value(std::string_view text) {
+    const bool negative = text.front() == '-';
+    if (negative || text.front() == '+') text.remove_prefix(1);
+    long long value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) value = LLONG_MAX / 2;
+    return negative ? -value : value;
+}
+
+// Whether a decimal number that lies beyond the range of double is too large rather than
+// too small: the power of ten of its first significant digit is then at least 0.
+bool beyond_largest(std::string_view number) {
+    const auto e = number.find_first_of("eE");
+    const auto mantissa = number.substr(0, e);
+    const auto point = std::min(mantissa.find('.'), mantissa.size());
+    const auto first = mantissa.find_first_not_of("-0.");  // there is one: zero is never out of range
+    const long long order = first < point ? static_cast<long long>(point - first - 1)
+                                          : -static_cast<long long>(first - point);
+    return order + (e == std::string_view::npos ? 0 : exponent_value(number.substr(e + 1))) >= 0;
+}
+
+// What strtod gives for a number beyond the range of double: infinity for one too large,
+// zero for one too small, either with the number's sign.
+double beyond_range(std::string_view number) {
+    const double magnitude = beyond_largest(number) ? std::numeric_limits<double>::infinity() : 0.0;
+    return number.starts_with('-') ? -magnitude : magnitude;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+}  // namespace
 
 std::string progress_text(const std::string& phase, std::uint64_t done, std::uint64_t total) {
     const double percent = total == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: %llu / %llu bytes (%.0f%%)", phase == "write" ? "Writing" : "Verifying",
-                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent);
-    return text;
+    return (phase == "write" ? "Writing: " : "Verifying: ") + std::to_string(done) + " / " + std::to_string(total) +
+           " bytes (" + decimal_text(percent, std::chars_format::fixed, 0) + "%)";
 }
 
-std::string general_number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
+std::string general_number(double value) { return decimal_text(value, std::chars_format::general, 6); }
 
 std::optional<double> parse_seconds(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    const std::string number = text.substr(first, last - first + 1);
-    // strtod also reads hexadecimal numbers, which are no decimal text.
-    if (number.find_first_of("xX") != std::string::npos) return std::nullopt;
-    char* end = nullptr;
-    const double value = std::strtod(number.c_str(), &end);
-    if (end != number.c_str() + number.size()) return std::nullopt;
+    std::string_view number = trimmed(text);
+    // from_chars takes no plus sign, so it is dropped here, but not to let a minus through.
+    if (number.starts_with('+')) {
+        number.remove_prefix(1);
+        if (number.starts_with('-')) return std::nullopt;
+    }
+    if (number.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (end != number.data() + number.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) return beyond_range(number);
+    if (error != std::errc{}) return std::nullopt;
     return value;
 }
 

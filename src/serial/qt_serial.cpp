@@ -11,6 +11,7 @@
 
 #include "bootloader/constants.hpp"
 #include "base/error.hpp"
+#include "serial/port_list.hpp"
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -26,18 +27,22 @@ constexpr int READ_TIMEOUT_MS = static_cast<int>(ST_READ_TIMEOUT * 1000);
 constexpr qint64 READ_BUFFER_SIZE = 16384;
 
 // USB-serial converters hold replies back (often 16 ms) unless asked not to; every block
-// waits for three replies, so this matters more than the baud rate. Ports whose driver
-// has no such flag (pseudo-terminals among them) refuse the request, which is fine.
-void request_low_latency([[maybe_unused]] QSerialPort& port) {
+// waits for three replies, so this matters more than the baud rate. The flag outlives the
+// port in the driver, so whoever turns it on turns it off again at close. Ports whose
+// driver has no such flag (pseudo-terminals among them) refuse the request, which is fine.
+// Returns whether the flag changed.
+bool set_low_latency([[maybe_unused]] QSerialPort& port, [[maybe_unused]] bool on) {
+    bool changed = false;
 #ifdef __linux__
     serial_struct settings{};
     const int fd = static_cast<int>(port.handle());
-    if (::ioctl(fd, TIOCGSERIAL, &settings) == 0 && !(settings.flags & ASYNC_LOW_LATENCY)) {
-        settings.flags |= ASYNC_LOW_LATENCY;
-        ::ioctl(fd, TIOCSSERIAL, &settings);
+    if (::ioctl(fd, TIOCGSERIAL, &settings) == 0 && ((settings.flags & ASYNC_LOW_LATENCY) != 0) != on) {
+        settings.flags ^= ASYNC_LOW_LATENCY;
+        changed = ::ioctl(fd, TIOCSSERIAL, &settings) == 0;
     }
     errno = 0;  // Qt reads errno for later error texts; a refusal here must not leak into them
 #endif
+    return changed;
 }
 
 class QtSerialLink final : public SerialLink {
@@ -50,9 +55,11 @@ public:
         port_.setStopBits(QSerialPort::OneStop);
         port_.setFlowControl(QSerialPort::NoFlowControl);
         port_.setReadBufferSize(READ_BUFFER_SIZE);
-        if (!port_.open(QIODevice::ReadWrite)) fail();
-        request_low_latency(port_);
+        if (!port_.open(QIODevice::ReadWrite)) throw Error(open_failure_text(port_.error(), port_.errorString()));
+        low_latency_set_ = set_low_latency(port_, true);
     }
+
+    ~QtSerialLink() override { close(); }
 
     void write(std::span<const std::uint8_t> bytes) override {
         const auto* data = reinterpret_cast<const char*>(bytes.data());
@@ -83,7 +90,11 @@ public:
         if (!port_.clear(QSerialPort::Input)) fail();
     }
 
-    void close() override { port_.close(); }
+    void close() override {
+        if (low_latency_set_ && port_.isOpen()) set_low_latency(port_, false);
+        low_latency_set_ = false;
+        port_.close();
+    }
 
     bool is_open() const override { return port_.isOpen(); }
 
@@ -123,11 +134,24 @@ private:
     std::string name_;
     QSerialPort port_;
     cc_t wake_count_ = 0;  // the driver's VMIN as we last set it; Qt opens with 0
+    bool low_latency_set_ = false;  // we turned the driver's flag on and owe it the undo
 };
 
 }  // namespace
 
+std::string open_failure_text(QSerialPort::SerialPortError error, const QString& text) {
+    // Qt reports all three as a PermissionError; its text, made from errno or from Qt's own
+    // words for its lock file, is the only thing that tells them apart.
+    if (error == QSerialPort::PermissionError) {
+        if (text == qt_error_string(EACCES)) return "permission denied: add your user to the dialout group";
+        if (text == qt_error_string(EBUSY) || text == QSerialPort::tr("Permission error while locking the device"))
+            return "busy: another program, such as a modem manager or a terminal, holds it";
+    }
+    return text.toStdString();
+}
+
 std::vector<std::string> QtSerialPorts::list() {
+    if (auto named = ports_from_environment()) return std::move(*named);
     std::vector<std::string> names;
     for (const auto& info : QSerialPortInfo::availablePorts())
         names.push_back(info.systemLocation().toStdString());

@@ -16,14 +16,23 @@
 
 namespace tamrixisp {
 
+// A port that discovery could not open, with the text of the error that opening raised.
+struct UnopenablePort {
+    std::string port;
+    std::string reason;
+};
+
 class Programmer {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
     // Probes every port in list order and returns a programmer whose port is open and
     // synchronised. Blocks up to about 1 s per port that opens but stays silent.
-    // Throws Error ("No MCU in boot mode found", or a port's own error).
-    static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock());
+    // Throws Error ("No MCU in boot mode found", or a port's own error). Discovery skips a
+    // port it cannot open; when `unopenable` is given, each such port is appended to it, so
+    // that a front end can name them should no chip turn up.
+    static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock(),
+                                               std::vector<UnopenablePort>* unopenable = nullptr);
 
     virtual ~Programmer() = default;
     Programmer(const Programmer&) = delete;
@@ -74,7 +83,8 @@ protected:
     // Construction is split from identification so that the identify() of the most
     // derived type runs with that type's fields already set: subclasses are created
     // through create<T>(), never directly.
-    Programmer(SerialPorts& ports, Clock& clock) : ports_(ports), clock_(clock) {}
+    Programmer(SerialPorts& ports, Clock& clock, std::vector<UnopenablePort>* unopenable = nullptr)
+        : ports_(ports), clock_(clock), unopenable_(unopenable) {}
 
     template <class T, class... Args>
     static std::unique_ptr<T> create(Args&&... args) {
@@ -103,6 +113,7 @@ protected:
 private:
     SerialLink& link();
 
+    std::vector<UnopenablePort>* unopenable_;
     std::unique_ptr<SerialLink> link_;
 };
 
