@@ -123,6 +123,24 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"unlocked_lock", false, {"-l"}, "", 0}),
     [](const auto& info) { return info.param.name; });
 
+// Both the bytes of the re-synchronisation after the unlock and its ACK are required:
+// the run goes on only once the chip has acknowledged the framed 0x7F 0x80.
+TEST_F(Flasher, LockedChipIsResynchronisedWithTheFramedSyncByte) {
+    use_chip(locked_chip());
+    auto r = run({"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(wire_text(chip()), HasSubstr(LOCKED_CHIP_SEQUENCE));
+
+    for (const auto kind : {FaultKind::Nack, FaultKind::Silence}) {
+        use_chip(locked_chip({{Step::Sync, kind, 1}}));  // sync 0 was the connection's
+        r = run({"-u"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, CONNECTED + "Chip is locked, unlocking and erasing ...\n");
+        EXPECT_EQ(r.err, "ERROR: Device has not acknowledged the command 0x7f!\n");
+        EXPECT_TRUE(chip().gos().empty());
+    }
+}
+
 TEST_F(Flasher, FlashesARawImageAndStartsIt) {
     const auto data = pattern(600);
     const auto path = files_.write("app.bin", data);

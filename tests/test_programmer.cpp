@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
@@ -235,9 +236,7 @@ TEST(ReadOption, AnyRefusalMeansLockedButMissingDataDoesNot) {
     isp->readinfo();
     EXPECT_TRUE(isp->readoption());
 
-    ChipConfig locked;
-    locked.locked = true;
-    SimBench protected_chip(locked);
+    SimBench protected_chip(locked_chip());
     auto locked_isp = protected_chip.connect();
     locked_isp->readinfo();
     EXPECT_FALSE(locked_isp->readoption());
@@ -275,21 +274,28 @@ TEST(Erase, AckDuringThePauseCountsAndTooSlowAnEraseFails) {
     }
 }
 
-TEST(Protection, UnlockNeedsTwoAcksAndErasesTheChip) {
-    ChipConfig config;
-    config.locked = true;
-    SimBench bench(config);
+TEST(Protection, LockedChipIsUnlockedResynchronisedAndErased) {
+    SimBench bench(locked_chip());
     bench.chip.flash()[0] = 0x12;
     auto isp = bench.connect();
     isp->readinfo();
-    const auto mark = bench.mark();
-    isp->unlock();
-    isp->sendcommand(ST_SYNCH);
-    EXPECT_TRUE(isp->readoption());
-    const auto sent = bench.sent_since(mark);
-    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), (Bytes{0x92, 0x6D, 0x7F, 0x80}));
+    EXPECT_FALSE(isp->readoption());
+    isp->unlock_and_resynchronise();
+    EXPECT_THAT(wire_text(bench.chip), EndsWith(LOCKED_CHIP_SEQUENCE + " A5 FF FF FF FF FF FF FF"));
     EXPECT_FALSE(bench.chip.locked());
     EXPECT_EQ(bench.chip.flash()[0], 0xFF);
+}
+
+TEST(Protection, ResynchronisationAfterTheUnlockNeedsItsAck) {
+    for (const auto kind : {FaultKind::Nack, FaultKind::Silence, FaultKind::WrongByte}) {
+        SimBench bench(locked_chip({{Step::Sync, kind, 1}}));  // sync 0 was the connection's
+        auto isp = bench.connect();
+        isp->readinfo();
+        const auto mark = bench.mark();
+        EXPECT_THAT([&] { isp->unlock_and_resynchronise(); },
+                    ThrowsMessage<Error>("Device has not acknowledged the command 0x7f"));
+        EXPECT_EQ(bench.sent_since(mark), (Bytes{0x92, 0x6D, 0x7F, 0x80}));  // and nothing after it
+    }
 }
 
 TEST(Protection, LockNeedsTwoAcks) {
