@@ -66,9 +66,8 @@ inline const std::string LOCKED_CHIP_SEQUENCE =
     "> 11 EE < 1F > 92 6D < 79 79 > 7F 80 < 79 > 11 EE < 79 > 1F FF F8 00 18 < 79 > 07 F8 < 79";
 
 inline ChipConfig locked_chip(std::vector<Fault> faults = {}) {
-    ChipConfig config;
+    auto config = with_faults(std::move(faults));
     config.locked = true;
-    config.faults = std::move(faults);
     return config;
 }
 

@@ -126,13 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Both the bytes of the re-synchronisation after the unlock and its ACK are required:
 // the run goes on only once the chip has acknowledged the framed 0x7F 0x80.
 TEST_F(Flasher, LockedChipIsResynchronisedWithTheFramedSyncByte) {
-    use_chip(locked_chip());
+    auto config = locked_chip();
+    use_chip(config);
     auto r = run({"-u"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(wire_text(chip()), HasSubstr(LOCKED_CHIP_SEQUENCE));
 
     for (const auto kind : {FaultKind::Nack, FaultKind::Silence}) {
-        use_chip(locked_chip({{Step::Sync, kind, 1}}));  // sync 0 was the connection's
+        config.faults = {{Step::Sync, kind, 1}};  // sync 0 was the connection's
+        use_chip(config);
         r = run({"-u"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, CONNECTED + "Chip is locked, unlocking and erasing ...\n");
@@ -211,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"write_address", {{Step::WriteAddr, FaultKind::Silence, 2}}, "ERROR: Failed to send address!\n"},
         Failure{"dropped_write", {{Step::WriteData, FaultKind::DropWrite, 2}}, "ERROR: Verification failed!\n"},
         Failure{"short_readback", {{Step::ReadData, FaultKind::Short, 3}}, "ERROR: Verification failed!\n"},
+        // Read 0 is the option bytes; read 1 is the first, full block of the image.
+        Failure{"last_byte_of_a_block", {{Step::ReadData, FaultKind::CorruptLast, 1}}, "ERROR: Verification failed!\n"},
         Failure{"go", {{Step::GoAddr, FaultKind::Nack}}, "ERROR: Failed to send address!\n"},
         Failure{"vanish", {{Step::ReadLen, FaultKind::Vanish, 2}}, "ERROR: Input/output error!\n"}),
     [](const auto& info) { return info.param.name; });

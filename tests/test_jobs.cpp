@@ -254,7 +254,12 @@ TEST(EraseAndFlash, ChipFailureLeavesThePortOpen) {
              {{Step::WriteData, FaultKind::AlterWrite, 1},
               "Verification failed",
               {flashing, "Verifying ..."},
-              {{"write", 256, 600}, {"write", 512, 600}, {"write", 600, 600}, {"verify", 256, 600}}}}) {
+              {{"write", 256, 600}, {"write", 512, 600}, {"write", 600, 600}, {"verify", 256, 600}}},
+             // Read 0 is the option bytes; read 1 is the first, full block of the image.
+             {{Step::ReadData, FaultKind::CorruptLast, 1},
+              "Verification failed",
+              {flashing, "Verifying ..."},
+              {{"write", 256, 600}, {"write", 512, 600}, {"write", 600, 600}}}}) {
         JobBench bench(with_faults({c.fault}));
         EXPECT_THAT([&] { bench.erase_and_flash(path); }, ThrowsMessage<Error>(c.error));
         EXPECT_EQ(bench.log, lines({INFO_AND_ERASE, c.last_lines}));

@@ -372,6 +372,20 @@ TEST(Memory, ReadsInBlocksWithLengthByte) {
                                               0x11, 0xEE, 0x08, 0x00, 0x01, 0x00, 0x09, 0x2B, 0xD4}));
 }
 
+// The verify cases below rest on these faults changing exactly the byte they name.
+TEST(Memory, ReadBackFaultsInvertTheFirstOrTheLastByteOfTheBlock) {
+    const auto data = pattern(256);
+    for (const auto& [kind, at] : std::vector<std::pair<FaultKind, std::size_t>>{{FaultKind::Corrupt, 0},
+                                                                                 {FaultKind::CorruptLast, 255}}) {
+        SimBench bench(with_faults({{Step::ReadData, kind, 0}}));
+        std::copy(data.begin(), data.end(), bench.chip.flash().begin());
+        auto isp = bench.connect();
+        auto expected = data;
+        expected[at] ^= 0xFF;
+        EXPECT_EQ(isp->readflash(ST_FLASH_ADDR, data.size()), expected) << at;
+    }
+}
+
 TEST(Memory, VerifyCatchesShortSwappedAndUnstoredData) {
     const auto data = pattern(600);
     struct Case {
@@ -382,6 +396,9 @@ TEST(Memory, VerifyCatchesShortSwappedAndUnstoredData) {
     for (const auto& c : std::vector<Case>{{"short read-back", {{Step::ReadData, FaultKind::Short, 2}}, false},
                                            {"silent read-back", {{Step::ReadData, FaultKind::Silence, 1}}, false},
                                            {"corrupt read-back", {{Step::ReadData, FaultKind::Corrupt, 0}}, false},
+                                           {"last byte of a full block read back altered",
+                                            {{Step::ReadData, FaultKind::CorruptLast, 0}},
+                                            false},
                                            {"dropped block", {{Step::WriteData, FaultKind::DropWrite, 1}}, false},
                                            {"altered block", {{Step::WriteData, FaultKind::AlterWrite, 2}}, false},
                                            {"two bytes swapped", {}, true}}) {
