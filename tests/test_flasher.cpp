@@ -171,6 +171,46 @@ TEST_F(Flasher, FlashesTwoHexSegmentsInFileOrderWithTimes) {
     EXPECT_TRUE(chip().gos().empty());
 }
 
+// The least seconds that the blocks of these segments keep a line busy that carries one
+// byte in byte_time. A block written is its command, address, length byte, data and
+// checksum and three ACKs; a block read back is its command, address and length byte,
+// three ACKs and the data: n + 12 bytes either way, one after the other, since each
+// request waits for the answer to the one before.
+double line_time(const std::vector<HexSegment>& segments, double byte_time) {
+    std::size_t bytes = 0;
+    for (const auto& segment : segments)
+        for (std::size_t pos = 0; pos < segment.data.size(); pos += ST_PAGE_SIZE)
+            bytes += std::min(ST_PAGE_SIZE, segment.data.size() - pos) + 12;
+    return static_cast<double>(bytes) * byte_time;
+}
+
+// The number in the timing line that begins with `prefix`.
+double reported_seconds(const std::string& out, const std::string& prefix) {
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no line \"" << prefix << "\" in:\n" << out;
+        return 0;
+    }
+    return std::stod(out.substr(at + prefix.size()));
+}
+
+// Each timing line covers every segment, the first (and largest) one included: on a line
+// paced like the real one the clock must have run for all the blocks of its phase.
+TEST_F(Flasher, HexTimesCoverEverySegmentOnAPacedLine) {
+    ChipConfig config;
+    config.baud = ST_BAUD;
+    use_chip(config);
+    const std::vector<HexSegment> segments{{ST_FLASH_ADDR, pattern(4096, 1)},
+                                           {ST_FLASH_ADDR + 0x8000, pattern(16, 2)},
+                                           {ST_FLASH_ADDR + 0x9000, pattern(300, 3)}};
+    const auto r = run({"-x", files_.write("app.hex", hex_text(segments))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The tolerance only absorbs the rounding of the clock's sums, a billionth of the bound.
+    const double least = line_time(segments, chip().byte_time()) * (1 - 1e-9);
+    EXPECT_GE(reported_seconds(r.out, "Write time is around  "), least);
+    EXPECT_GE(reported_seconds(r.out, "Verify time is around  "), least);
+}
+
 TEST_F(Flasher, EmptyImagesWriteNothing) {
     const auto r_bin = run({"-f", files_.write("empty.bin", std::string())});
     EXPECT_EQ(r_bin.status, 0);
