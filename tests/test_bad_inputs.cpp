@@ -15,7 +15,6 @@ namespace tamrixisp::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 FlasherRun flash(SimBench& bench, const std::vector<std::string>& args) {
     return run_flasher(args, bench.ports, bench.clock);
@@ -24,7 +23,7 @@ FlasherRun flash(SimBench& bench, const std::vector<std::string>& args) {
 struct BadInput {
     const char* name;
     std::vector<std::string> args;  // "@" stands for the test's directory
-    std::string error_pattern;      // regular expression for the whole error stream
+    std::string error;              // the whole error stream, "@" again for the directory
 };
 
 class BadInputs : public ::testing::TestWithParam<BadInput> {
@@ -33,13 +32,19 @@ protected:
         files_.write("junk.hex", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
         files_.write("empty.hex", std::string());
         files_.write("truncated.hex", ":10000000000102030405060708090A0B0C0D0E0F78\n:1000100010111213");
-        files_.write("beyond.hex", ":02000004FFFF\xfc\n:10FFF80000000000000000000000000000000000F8\n:00000001FF\n");
+        files_.write("cut_at_line_end.hex", ":10000000000102030405060708090A0B0C0D0E0F78\n");
+        // Valid in every record, so that only the address overflow can refuse it.
+        files_.write("beyond.hex", hex_text({{0xFFFFFFF8u, pattern(16)}}));
         files_.write("sub/fw.bin", pattern(16));
     }
     std::vector<std::string> args_in_dir(const std::vector<std::string>& args) const {
         std::vector<std::string> expanded;
-        for (const auto& arg : args) expanded.push_back(arg[0] == '@' ? files_.path(arg.substr(1)) : arg);
+        for (const auto& arg : args) expanded.push_back(in_dir(arg));
         return expanded;
+    }
+    std::string in_dir(const std::string& text) const {
+        const auto at = text.find('@');
+        return at == std::string::npos ? text : text.substr(0, at) + files_.path(text.substr(at + 1));
     }
     TempDir files_;
 };
@@ -48,8 +53,8 @@ TEST_P(BadInputs, EndWithOneClearErrorLine) {
     SimBench bench;
     const auto r = flash(bench, args_in_dir(GetParam().args));
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, MatchesRegex(GetParam().error_pattern));
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(r.err, in_dir(GetParam().error));
+    EXPECT_EQ(bench.chip.count(Step::WriteCmd), 0);  // refused whole, never flashed in part
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("DONE.")));
     EXPECT_TRUE(bench.chip.gos().empty());
 }
@@ -57,13 +62,20 @@ TEST_P(BadInputs, EndWithOneClearErrorLine) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadInputs,
     ::testing::Values(
-        BadInput{"directory_as_raw", {"-f", "@sub"}, "ERROR: .*/sub: Is a directory!\n"},
-        BadInput{"directory_as_hex", {"-x", "@sub"}, "ERROR: .*/sub: Is a directory!\n"},
+        BadInput{"directory_as_raw", {"-f", "@sub"}, "ERROR: @sub: Is a directory!\n"},
+        BadInput{"directory_as_hex", {"-x", "@sub"}, "ERROR: @sub: Is a directory!\n"},
         BadInput{"unreadable_file", {"-f", "/proc/self/mem"}, "ERROR: /proc/self/mem: Input/output error!\n"},
-        BadInput{"binary_junk_named_hex", {"-x", "@junk.hex"}, "ERROR: .*junk.hex:1: record does not start with ':'!\n"},
-        BadInput{"empty_hex", {"-x", "@empty.hex"}, "ERROR: .*empty.hex:1: missing end-of-file record!\n"},
-        BadInput{"truncated_hex", {"-x", "@truncated.hex"}, "ERROR: .*truncated.hex:2: .*!\n"},
-        BadInput{"hex_beyond_32_bits", {"-x", "@beyond.hex"}, "ERROR: .*beyond.hex:.*!\n"}),
+        BadInput{"binary_junk_named_hex", {"-x", "@junk.hex"}, "ERROR: @junk.hex:1: record does not start with ':'!\n"},
+        BadInput{"empty_hex", {"-x", "@empty.hex"}, "ERROR: @empty.hex:1: missing end-of-file record!\n"},
+        BadInput{"truncated_hex",
+                 {"-x", "@truncated.hex"},
+                 "ERROR: @truncated.hex:2: length byte says 16 data bytes, record has 3!\n"},
+        BadInput{"hex_cut_at_a_line_end",
+                 {"-x", "@cut_at_line_end.hex"},
+                 "ERROR: @cut_at_line_end.hex:2: missing end-of-file record!\n"},
+        BadInput{"hex_beyond_32_bits",
+                 {"-x", "@beyond.hex"},
+                 "ERROR: @beyond.hex:2: data at 0xfffffff8..0x100000007 goes beyond address 0xffffffff!\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Runs the body with the working directory set to dir, and puts it back afterwards.

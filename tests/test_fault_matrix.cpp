@@ -70,6 +70,7 @@ std::vector<MatrixCase> matrix() {
         add("read_data_" + n + "_Short", "ReadData:Short:" + read, "Verification failed");
         add("read_data_" + n + "_Silence", "ReadData:Silence:" + read, "Verification failed");
         add("read_data_" + n + "_Corrupt", "ReadData:Corrupt:" + read, "Verification failed");
+        add("read_data_" + n + "_CorruptLast", "ReadData:CorruptLast:" + read, "Verification failed");
         // Integrity: the chip claims success for a block it did not store as sent.
         add("write_data_" + n + "_DropWrite", "WriteData:DropWrite:" + n, "Verification failed");
         add("write_data_" + n + "_AlterWrite", "WriteData:AlterWrite:" + n, "Verification failed");

@@ -199,6 +199,26 @@ INSTANTIATE_TEST_SUITE_P(
         UnopenableCase{"chip_found", {{"/dev/ttyUSB0", DENIED}, {"/dev/ttyACM0", BUSY}}, true, 0, ""}),
     [](const auto& info) { return info.param.name; });
 
+// Both the bytes of the re-synchronisation after the unlock and its ACK are required:
+// the run goes on only once the chip has acknowledged the framed 0x7F 0x80.
+TEST_F(Flasher, LockedChipIsResynchronisedWithTheFramedSyncByte) {
+    auto config = locked_chip();
+    use_chip(config);
+    auto r = run({"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(wire_text(chip()), HasSubstr(LOCKED_CHIP_SEQUENCE));
+
+    for (const auto kind : {FaultKind::Nack, FaultKind::Silence}) {
+        config.faults = {{Step::Sync, kind, 1}};  // sync 0 was the connection's
+        use_chip(config);
+        r = run({"-u"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, CONNECTED + "Chip is locked, unlocking and erasing ...\n");
+        EXPECT_EQ(r.err, "ERROR: Device has not acknowledged the command 0x7f!\n");
+        EXPECT_TRUE(chip().gos().empty());
+    }
+}
+
 TEST_F(Flasher, FlashesARawImageAndStartsIt) {
     const auto data = pattern(600);
     const auto path = files_.write("app.bin", data);
@@ -225,6 +245,46 @@ TEST_F(Flasher, FlashesTwoHexSegmentsInFileOrderWithTimes) {
     EXPECT_TRUE(std::equal(low.begin(), low.end(), chip().flash().begin()));
     EXPECT_TRUE(std::equal(high.begin(), high.end(), chip().flash().begin() + 0x4000));
     EXPECT_TRUE(chip().gos().empty());
+}
+
+// The least seconds that the blocks of these segments keep a line busy that carries one
+// byte in byte_time. A block written is its command, address, length byte, data and
+// checksum and three ACKs; a block read back is its command, address and length byte,
+// three ACKs and the data: n + 12 bytes either way, one after the other, since each
+// request waits for the answer to the one before.
+double line_time(const std::vector<HexSegment>& segments, double byte_time) {
+    std::size_t bytes = 0;
+    for (const auto& segment : segments)
+        for (std::size_t pos = 0; pos < segment.data.size(); pos += ST_PAGE_SIZE)
+            bytes += std::min(ST_PAGE_SIZE, segment.data.size() - pos) + 12;
+    return static_cast<double>(bytes) * byte_time;
+}
+
+// The number in the timing line that begins with `prefix`.
+double reported_seconds(const std::string& out, const std::string& prefix) {
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no line \"" << prefix << "\" in:\n" << out;
+        return 0;
+    }
+    return std::stod(out.substr(at + prefix.size()));
+}
+
+// Each timing line covers every segment, the first (and largest) one included: on a line
+// paced like the real one the clock must have run for all the blocks of its phase.
+TEST_F(Flasher, HexTimesCoverEverySegmentOnAPacedLine) {
+    ChipConfig config;
+    config.baud = ST_BAUD;
+    use_chip(config);
+    const std::vector<HexSegment> segments{{ST_FLASH_ADDR, pattern(4096, 1)},
+                                           {ST_FLASH_ADDR + 0x8000, pattern(16, 2)},
+                                           {ST_FLASH_ADDR + 0x9000, pattern(300, 3)}};
+    const auto r = run({"-x", files_.write("app.hex", hex_text(segments))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The tolerance only absorbs the rounding of the clock's sums, a billionth of the bound.
+    const double least = line_time(segments, chip().byte_time()) * (1 - 1e-9);
+    EXPECT_GE(reported_seconds(r.out, "Write time is around  "), least);
+    EXPECT_GE(reported_seconds(r.out, "Verify time is around  "), least);
 }
 
 TEST_F(Flasher, EmptyImagesWriteNothing) {
@@ -269,6 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"write_address", {{Step::WriteAddr, FaultKind::Silence, 2}}, "ERROR: Failed to send address!\n"},
         Failure{"dropped_write", {{Step::WriteData, FaultKind::DropWrite, 2}}, "ERROR: Verification failed!\n"},
         Failure{"short_readback", {{Step::ReadData, FaultKind::Short, 3}}, "ERROR: Verification failed!\n"},
+        // Read 0 is the option bytes; read 1 is the first, full block of the image.
+        Failure{"last_byte_of_a_block", {{Step::ReadData, FaultKind::CorruptLast, 1}}, "ERROR: Verification failed!\n"},
         Failure{"go", {{Step::GoAddr, FaultKind::Nack}}, "ERROR: Failed to send address!\n"},
         Failure{"vanish", {{Step::ReadLen, FaultKind::Vanish, 2}}, "ERROR: Input/output error!\n"}),
     [](const auto& info) { return info.param.name; });

@@ -19,6 +19,7 @@ namespace tamrixisp::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
@@ -82,12 +83,6 @@ struct JobBench {
     Log log;
     std::vector<Progress> progress;
 };
-
-ChipConfig locked_chip() {
-    ChipConfig config;
-    config.locked = true;
-    return config;
-}
 
 const std::vector<HexSegment> TWO_SEGMENTS{{0x08000400, pattern(100, 2)}, {0x08002000, pattern(300, 3)}};
 
@@ -182,9 +177,24 @@ TEST(EraseAndFlash, LockedChipIsUnlockedInsteadOfErasedThenFlashed) {
     JobBench bench(locked_chip());
     bench.erase_and_flash(path);
     EXPECT_EQ(bench.log, lines({INFO_AND_UNLOCK, flashed(path, 300)}));
+    EXPECT_THAT(wire_text(bench.sim.chip), HasSubstr(LOCKED_CHIP_SEQUENCE));
     EXPECT_EQ(bench.sim.chip.count(Step::EraseCmd), 0);
     EXPECT_EQ(bench.flash_at(ST_CODE_ADDR, data.size()), data);
     EXPECT_TRUE(bench.started());
+}
+
+// A chip that does not acknowledge the synchronisation byte after its unlock is not flashed.
+TEST(EraseAndFlash, LockedChipMustAcknowledgeTheSyncByteAfterItsUnlock) {
+    TempDir dir;
+    const auto path = dir.write("fw.bin", pattern(300));
+    for (const auto kind : {FaultKind::Nack, FaultKind::Silence}) {
+        JobBench bench(locked_chip({{Step::Sync, kind, 1}}));  // sync 0 was the connection's
+        EXPECT_THAT([&] { bench.erase_and_flash(path); },
+                    ThrowsMessage<Error>("Device has not acknowledged the command 0x7f"));
+        EXPECT_EQ(bench.log, Log(INFO_AND_UNLOCK.begin(), INFO_AND_UNLOCK.end() - 1));
+        EXPECT_EQ(bench.sim.chip.count(Step::WriteCmd), 0);
+        EXPECT_TRUE(bench.left_in_bootloader());
+    }
 }
 
 TEST(EraseAndFlash, ProgressCallbackMayBeAbsent) {
@@ -244,7 +254,12 @@ TEST(EraseAndFlash, ChipFailureLeavesThePortOpen) {
              {{Step::WriteData, FaultKind::AlterWrite, 1},
               "Verification failed",
               {flashing, "Verifying ..."},
-              {{"write", 256, 600}, {"write", 512, 600}, {"write", 600, 600}, {"verify", 256, 600}}}}) {
+              {{"write", 256, 600}, {"write", 512, 600}, {"write", 600, 600}, {"verify", 256, 600}}},
+             // Read 0 is the option bytes; read 1 is the first, full block of the image.
+             {{Step::ReadData, FaultKind::CorruptLast, 1},
+              "Verification failed",
+              {flashing, "Verifying ..."},
+              {{"write", 256, 600}, {"write", 512, 600}, {"write", 600, 600}}}}) {
         JobBench bench(with_faults({c.fault}));
         EXPECT_THAT([&] { bench.erase_and_flash(path); }, ThrowsMessage<Error>(c.error));
         EXPECT_EQ(bench.log, lines({INFO_AND_ERASE, c.last_lines}));

@@ -236,6 +236,11 @@ TEST(Verification, StopsAtTheFirstBadBlock) {
     for (const auto& c : std::vector<Case>{
              {"second block stored altered", {{Step::WriteData, FaultKind::AlterWrite, 1}}, failed, 2, {256}},
              {"first block read back one byte short", {{Step::ReadData, FaultKind::Short, 0}}, failed, 1, {}},
+             {"last byte of the first block read back altered",
+              {{Step::ReadData, FaultKind::CorruptLast, 0}},
+              failed,
+              1,
+              {}},
              {"last block read back one byte short", {{Step::ReadData, FaultKind::Short, 2}}, failed, 3, {256, 256}},
              {"second block not read back", {{Step::ReadData, FaultKind::Silence, 1}}, failed, 2, {256}},
              {"read of the second block refused",

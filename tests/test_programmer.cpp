@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
@@ -262,9 +263,7 @@ TEST(ReadOption, AnyRefusalMeansLockedButMissingDataDoesNot) {
     isp->readinfo();
     EXPECT_TRUE(isp->readoption());
 
-    ChipConfig locked;
-    locked.locked = true;
-    SimBench protected_chip(locked);
+    SimBench protected_chip(locked_chip());
     auto locked_isp = protected_chip.connect();
     locked_isp->readinfo();
     EXPECT_FALSE(locked_isp->readoption());
@@ -302,21 +301,28 @@ TEST(Erase, AckDuringThePauseCountsAndTooSlowAnEraseFails) {
     }
 }
 
-TEST(Protection, UnlockNeedsTwoAcksAndErasesTheChip) {
-    ChipConfig config;
-    config.locked = true;
-    SimBench bench(config);
+TEST(Protection, LockedChipIsUnlockedResynchronisedAndErased) {
+    SimBench bench(locked_chip());
     bench.chip.flash()[0] = 0x12;
     auto isp = bench.connect();
     isp->readinfo();
-    const auto mark = bench.mark();
-    isp->unlock();
-    isp->sendcommand(ST_SYNCH);
-    EXPECT_TRUE(isp->readoption());
-    const auto sent = bench.sent_since(mark);
-    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), (Bytes{0x92, 0x6D, 0x7F, 0x80}));
+    EXPECT_FALSE(isp->readoption());
+    isp->unlock_and_resynchronise();
+    EXPECT_THAT(wire_text(bench.chip), EndsWith(LOCKED_CHIP_SEQUENCE + " A5 FF FF FF FF FF FF FF"));
     EXPECT_FALSE(bench.chip.locked());
     EXPECT_EQ(bench.chip.flash()[0], 0xFF);
+}
+
+TEST(Protection, ResynchronisationAfterTheUnlockNeedsItsAck) {
+    for (const auto kind : {FaultKind::Nack, FaultKind::Silence, FaultKind::WrongByte}) {
+        SimBench bench(locked_chip({{Step::Sync, kind, 1}}));  // sync 0 was the connection's
+        auto isp = bench.connect();
+        isp->readinfo();
+        const auto mark = bench.mark();
+        EXPECT_THAT([&] { isp->unlock_and_resynchronise(); },
+                    ThrowsMessage<Error>("Device has not acknowledged the command 0x7f"));
+        EXPECT_EQ(bench.sent_since(mark), (Bytes{0x92, 0x6D, 0x7F, 0x80}));  // and nothing after it
+    }
 }
 
 TEST(Protection, LockNeedsTwoAcks) {
@@ -393,6 +399,20 @@ TEST(Memory, ReadsInBlocksWithLengthByte) {
                                               0x11, 0xEE, 0x08, 0x00, 0x01, 0x00, 0x09, 0x2B, 0xD4}));
 }
 
+// The verify cases below rest on these faults changing exactly the byte they name.
+TEST(Memory, ReadBackFaultsInvertTheFirstOrTheLastByteOfTheBlock) {
+    const auto data = pattern(256);
+    for (const auto& [kind, at] : std::vector<std::pair<FaultKind, std::size_t>>{{FaultKind::Corrupt, 0},
+                                                                                 {FaultKind::CorruptLast, 255}}) {
+        SimBench bench(with_faults({{Step::ReadData, kind, 0}}));
+        std::copy(data.begin(), data.end(), bench.chip.flash().begin());
+        auto isp = bench.connect();
+        auto expected = data;
+        expected[at] ^= 0xFF;
+        EXPECT_EQ(isp->readflash(ST_FLASH_ADDR, data.size()), expected) << at;
+    }
+}
+
 TEST(Memory, VerifyCatchesShortSwappedAndUnstoredData) {
     const auto data = pattern(600);
     struct Case {
@@ -403,6 +423,9 @@ TEST(Memory, VerifyCatchesShortSwappedAndUnstoredData) {
     for (const auto& c : std::vector<Case>{{"short read-back", {{Step::ReadData, FaultKind::Short, 2}}, false},
                                            {"silent read-back", {{Step::ReadData, FaultKind::Silence, 1}}, false},
                                            {"corrupt read-back", {{Step::ReadData, FaultKind::Corrupt, 0}}, false},
+                                           {"last byte of a full block read back altered",
+                                            {{Step::ReadData, FaultKind::CorruptLast, 0}},
+                                            false},
                                            {"dropped block", {{Step::WriteData, FaultKind::DropWrite, 1}}, false},
                                            {"altered block", {{Step::WriteData, FaultKind::AlterWrite, 2}}, false},
                                            {"two bytes swapped", {}, true}}) {

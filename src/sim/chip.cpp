@@ -17,8 +17,8 @@ constexpr std::array<std::string_view, 18> STEP_NAMES{
     "Sync",      "Get",       "GetId",    "ReadCmd",   "ReadAddr",  "ReadLen",
     "ReadData",  "WriteCmd",  "WriteAddr", "WriteData", "EraseCmd", "EraseDone",
     "UnlockCmd", "UnlockDone", "LockCmd",  "LockDone",  "GoCmd",    "GoAddr"};
-constexpr std::array<std::string_view, 9> KIND_NAMES{
-    "Nack", "Silence", "WrongByte", "Short", "Corrupt", "Vanish", "Delay", "DropWrite", "AlterWrite"};
+constexpr std::array<std::string_view, 10> KIND_NAMES{
+    "Nack", "Silence", "WrongByte", "Short", "Corrupt", "Vanish", "Delay", "DropWrite", "AlterWrite", "CorruptLast"};
 
 template <class Enum, std::size_t N>
 Enum enum_named(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -252,7 +252,8 @@ bool Chip::answer(Step step, std::vector<std::uint8_t> reply, double now, double
         queue(reply, at);
         return true;
     }
-    const std::size_t data_at = is_info_reply(step) ? 2 : 0;  // skip ACK and length
+    const std::size_t data_at = is_info_reply(step) ? 2 : 0;     // skip ACK and length
+    const std::size_t data_after = is_info_reply(step) ? 1 : 0;  // the closing ACK
     switch (fault->kind) {
     case FaultKind::Nack:
         queue({NACK}, at);
@@ -263,10 +264,13 @@ bool Chip::answer(Step step, std::vector<std::uint8_t> reply, double now, double
         queue({0x55}, at);
         return false;
     case FaultKind::Short:
-        reply.erase(reply.end() - (is_info_reply(step) ? 2 : 1));
+        reply.erase(reply.end() - static_cast<std::ptrdiff_t>(data_after + 1));
         break;
     case FaultKind::Corrupt:
         reply[std::min(data_at, reply.size() - 1)] ^= 0xFF;
+        break;
+    case FaultKind::CorruptLast:
+        reply[reply.size() - 1 - data_after] ^= 0xFF;
         break;
     case FaultKind::Vanish:
         vanished_ = true;

@@ -1,7 +1,9 @@
 #pragma once
 // A simulated chip on one simulated port, on a virtual clock.
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bootloader/programmer.hpp"
@@ -38,6 +40,34 @@ struct SimBench {
 inline ChipConfig with_faults(std::vector<Fault> faults) {
     ChipConfig config;
     config.faults = std::move(faults);
+    return config;
+}
+
+// The line as the host saw it, in order: "> " before bytes it sent, "< " before bytes it
+// took in, two hex digits a byte. A reply the host never read does not appear, so a test
+// can require that an ACK was taken before the next request went out.
+inline std::string wire_text(const sim::Chip& chip) {
+    std::string text;
+    const sim::TranscriptEntry* previous = nullptr;
+    for (const auto& entry : chip.transcript()) {
+        if (!previous || previous->from_host != entry.from_host) text += entry.from_host ? " >" : " <";
+        char digits[4];
+        std::snprintf(digits, sizeof digits, " %02X", entry.byte);
+        text += digits;
+        previous = &entry;
+    }
+    return text.empty() ? text : text.substr(1);
+}
+
+// The sequence for a read-protected chip on the wire: the refused option read, Readout
+// Unprotect with its two ACKs, the framed synchronisation byte with its ACK taken before
+// anything else goes out, and the option read once more.
+inline const std::string LOCKED_CHIP_SEQUENCE =
+    "> 11 EE < 1F > 92 6D < 79 79 > 7F 80 < 79 > 11 EE < 79 > 1F FF F8 00 18 < 79 > 07 F8 < 79";
+
+inline ChipConfig locked_chip(std::vector<Fault> faults = {}) {
+    auto config = with_faults(std::move(faults));
+    config.locked = true;
     return config;
 }
 

@@ -41,6 +41,7 @@ enum class FaultKind {
     Delay,       // the answer comes `delay` seconds late (a slow erase, say)
     DropWrite,   // WriteData acknowledged, nothing stored
     AlterWrite,  // WriteData acknowledged, the block's first byte stored inverted
+    CorruptLast, // data replies have their last byte inverted (the end of a block)
 };
 
 struct Fault {
