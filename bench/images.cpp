@@ -1,12 +1,12 @@
 #include "images.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <vector>
 
 #include "base/error.hpp"
-#include "child.hpp"
+#include "firmware/files.hpp"
+#include "temp_files.hpp"
 
 namespace tamrixisp::bench {
 
@@ -22,10 +22,10 @@ std::string write_binary(const std::string& dir, const std::string& name, std::s
 }
 
 std::string write_intel_hex(const std::string& binary, std::uint32_t address) {
-    char offset[16];
-    std::snprintf(offset, sizeof offset, "0x%08x", address);
     const std::string path = binary.substr(0, binary.rfind('.')) + ".hex";
-    run_command({"objcopy", "-I", "binary", "-O", "ihex", std::string("--change-addresses=") + offset, binary, path});
+    std::ofstream file(path, std::ios::binary);
+    file << testing::hex_text({{address, read_file(binary)}});
+    if (!file) throw Error("cannot write " + path);
     return path;
 }
 

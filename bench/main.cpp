@@ -18,6 +18,7 @@
 #include "flash_runs.hpp"
 #include "hex_readers.hpp"
 #include "images.hpp"
+#include "temp_files.hpp"
 
 namespace tamrixisp::bench {
 namespace {
@@ -39,20 +40,6 @@ Plan plan(bool quick) {
     if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, 1 * MIB, 1};
     return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, 16 * MIB, 3};
 }
-
-// Removes the benchmark's files on every way out.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tamrixisp_bench_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 std::string cpu_model() {
     std::ifstream info("/proc/cpuinfo");
@@ -158,14 +145,14 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     try {
-        const TempDir dir;
+        const tamrixisp::testing::TempDir dir;
         const Plan chosen = plan(quick);
         print_machine();
-        const auto cases = flash_cases(chosen, dir.path);
+        const auto cases = flash_cases(chosen, dir.path());
         const auto results = run_flash_cases(cases, jobs ? jobs : chosen.jobs);
         print_flash_table(cases, results);
         print_latency_cost(cases, results);
-        compare_hex_readers(chosen, dir.path);
+        compare_hex_readers(chosen, dir.path());
     } catch (const std::exception& error) {
         std::cerr << "tamrixisp_bench: " << error.what() << "\n";
         return 1;

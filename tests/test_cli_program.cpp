@@ -18,6 +18,7 @@
 #include "flasher_run.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
+#include "base/unique_fd.hpp"
 #include "temp_files.hpp"
 
 extern char** environ;
@@ -47,20 +48,6 @@ struct ProgramRun {
     int status;  // the exit status, or 128 + the signal that ended the program
     std::string out;
     std::string err;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 std::string read_text(const std::string& path) {
@@ -114,7 +101,7 @@ private:
             int ends[2];
             if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
             ::close(ends[0]);
-            pipes_.push_back(std::make_unique<Descriptor>(ends[1]));
+            pipes_.emplace_back(ends[1]);
             posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
             break;
         }
@@ -125,7 +112,7 @@ private:
     }
 
     TempDir files_;
-    std::vector<std::unique_ptr<Descriptor>> pipes_;
+    std::vector<UniqueFd> pipes_;
 };
 
 struct Unwritable {

@@ -1,6 +1,7 @@
 #include "firmware/intelhex.hpp"
 
 #include "base/error.hpp"
+#include "temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,7 @@ struct Malformed {
 
 void PrintTo(const Malformed& c, std::ostream* out) { *out << c.label; }
 
-class IntelHexMalformed : public testing::TestWithParam<Malformed> {};
+class IntelHexMalformed : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(IntelHexMalformed, FailsWithOneLineNamingFileLineAndFault) {
     const Malformed& c = GetParam();
@@ -190,7 +191,7 @@ const std::string LEAD = data(0x1000, {0x11});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntelHexMalformed,
-    testing::Values(
+    ::testing::Values(
         Malformed{"no_colon", LEAD + data(0, {1}).substr(1) + EOF_RECORD, 2, "record does not start with ':'"},
         Malformed{"leading_garbage", LEAD + "x" + EOF_RECORD, 2, "record does not start with ':'"},
         Malformed{"non_hex_letter", LEAD + ":01000000G0FF\n" + EOF_RECORD, 2, "non-hex character 'G'"},
@@ -236,19 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"overlap_across_address_forms",
                   LEAD + linear_base(0x0001) + data(0, {1}) + segment_base(0x1000) + data(0, {1}) + EOF_RECORD, 5,
                   "data at 0x00010000..0x00010000 overlaps earlier data from line 3"}),
-    [](const testing::TestParamInfo<Malformed>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.label); });
 
 // Gives each test its own directory, so that parallel runs of the suite do not collide.
-class IntelHexFiles : public testing::Test {
+class IntelHexFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "intelhex.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string& file) const { return (dir_ / file).string(); }
+    std::string path(const std::string& file) const { return dir_.path(file); }
 
     void write(const std::string& file, const Bytes& bytes) const {
         std::ofstream out(path(file), std::ios::binary);
@@ -270,7 +264,7 @@ protected:
         return "(no error)";
     }
 
-    std::filesystem::path dir_;
+    testing::TempDir dir_;
 };
 
 TEST_F(IntelHexFiles, LoadReadsTheFile) {
@@ -290,7 +284,7 @@ TEST_F(IntelHexFiles, LoadOfMissingFileNamesPathAndCause) {
 }
 
 TEST_F(IntelHexFiles, LoadOfDirectoryNamesPathAndCause) {
-    EXPECT_EQ(load_error(dir_.string()), dir_.string() + ": Is a directory");
+    EXPECT_EQ(load_error(dir_.path()), dir_.path() + ": Is a directory");
 }
 
 // Many pieces of the file go by before the record that lands on the first one; naming it
@@ -328,7 +322,7 @@ struct Tool {
 
 void PrintTo(const Tool& tool, std::ostream* out) { *out << tool.label; }
 
-class IntelHexFromTools : public IntelHexFiles, public testing::WithParamInterface<Tool> {};
+class IntelHexFromTools : public IntelHexFiles, public ::testing::WithParamInterface<Tool> {};
 
 std::string expand(std::string command, const std::string& key, const std::string& value) {
     for (std::size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), value);
@@ -359,7 +353,7 @@ const char* const SEGMENT = ":02000002";
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, IntelHexFromTools,
-    testing::Values(Tool{"objcopy_1", 1, 0x08000000, OBJCOPY, LINEAR},
+    ::testing::Values(Tool{"objcopy_1", 1, 0x08000000, OBJCOPY, LINEAR},
                     Tool{"objcopy_70000", 70000, 0x08000000, OBJCOPY, LINEAR},
                     Tool{"objcopy_200003", 200003, 0x08000000, OBJCOPY, LINEAR},
                     Tool{"srec_linear_16", 70000, 0x08000000, SREC_LINEAR + "-output_block_size=16", LINEAR},
@@ -368,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Tool{"srec_segment_16", 70000, 0x10000, SREC_SEGMENT + "-output_block_size=16", SEGMENT},
                     Tool{"srec_segment_32", 70000, 0x10000, SREC_SEGMENT + "-output_block_size=32", SEGMENT},
                     Tool{"srec_segment_255", 70000, 0x10000, SREC_SEGMENT + "-output_block_size=255", SEGMENT}),
-    [](const testing::TestParamInfo<Tool>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<Tool>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tamrixisp

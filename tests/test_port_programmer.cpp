@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "desktop/port_programmer.hpp"
 #include "pty_sim.hpp"
+#include "silent_pty.hpp"
 #include "sim_bench.hpp"
 
 namespace tamrixisp::testing {
@@ -262,51 +263,12 @@ TEST(Verification, StopsAtTheFirstBadBlock) {
     }
 }
 
-// A pseudo-terminal whose far end nobody answers. Its slave side is held open, so that
-// the line stays up and what the programmer sent can still be read afterwards.
-class SilentPty {
-public:
-    SilentPty() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        path_ = ::ptsname(master_);
-        slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-        if (slave_ < 0) throw std::runtime_error("cannot open " + path_);
-    }
-    ~SilentPty() {
-        ::close(slave_);
-        ::close(master_);
-    }
-    SilentPty(const SilentPty&) = delete;
-    SilentPty& operator=(const SilentPty&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // The bytes that have arrived from the line so far.
-    Bytes received() const {
-        Bytes bytes;
-        pollfd ready{master_, POLLIN, 0};
-        std::uint8_t chunk[64];
-        while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
-            const auto n = ::read(master_, chunk, sizeof chunk);
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-        return bytes;
-    }
-
-private:
-    int master_;
-    int slave_ = -1;
-    std::string path_;
-};
-
 TEST(RealSerial, RetryZeroOnASilentPseudoTerminalMakesOneAttempt) {
     SilentPty pty;
     ListedPorts ports({pty.path()});
     EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), pty.path(), 0); },
                 ThrowsMessage<Error>("No MCU in boot mode found on " + pty.path()));
-    EXPECT_THAT(pty.received(), ElementsAre(ST_SYNCH));
+    EXPECT_EQ(pty.received(), std::string(1, static_cast<char>(ST_SYNCH)));
 }
 
 }  // namespace

@@ -20,10 +20,12 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "bootloader/programmer.hpp"
 #include "driver_spy.hpp"
 #include "flasher_run.hpp"
 #include "pty_sim.hpp"
+#include "silent_pty.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -39,42 +41,6 @@ FlasherRun run_flasher(const std::vector<std::string>& args, const std::vector<s
     ListedPorts listed(names);
     return testing::run_flasher(args, listed);
 }
-
-// A pseudo-terminal whose far end nobody answers.
-class SilentPty {
-public:
-    SilentPty() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
-        ::grantpt(master_);
-        ::unlockpt(master_);
-        path_ = ::ptsname(master_);
-    }
-    ~SilentPty() { ::close(master_); }
-    const std::string& path() const { return path_; }
-    // What the far end has received so far.
-    std::string received() {
-        std::string bytes;
-        char buffer[256];
-        pollfd fd{master_, POLLIN, 0};
-        while (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) {
-            const auto n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        return bytes;
-    }
-    void send(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-    // The line settings as the terminal driver keeps them, read from this end.
-    termios line() const {
-        termios settings{};
-        if (::tcgetattr(master_, &settings) != 0) ADD_FAILURE() << "tcgetattr on the far end failed";
-        return settings;
-    }
-    void set_line(const termios& settings) { ASSERT_EQ(::tcsetattr(master_, TCSANOW, &settings), 0); }
-
-private:
-    int master_;
-    std::string path_;
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -321,13 +287,12 @@ public:
 class ExclusivePty : public SilentPty {
 public:
     ExclusivePty() : holder_(::open(path().c_str(), O_RDWR | O_NOCTTY)) {
-        ::ioctl(holder_, TIOCEXCL);
+        ::ioctl(holder_.get(), TIOCEXCL);
         ::chmod(path().c_str(), 0666);  // so that only the exclusive mode stands in the way
     }
-    ~ExclusivePty() { ::close(holder_); }
 
 private:
-    int holder_;
+    UniqueFd holder_;
 };
 
 // Runs the flasher in a child process without root's right to open any device, and returns
@@ -335,22 +300,22 @@ private:
 std::pair<int, std::string> run_flasher_unprivileged(const std::vector<std::string>& args,
                                                      const std::vector<std::string>& names) {
     constexpr uid_t NOBODY = 65534;
-    int out[2];
-    if (::pipe(out) != 0) return {-1, "pipe failed"};
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, "pipe failed"};
+    UniqueFd from_child(fds[0]), to_parent(fds[1]);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::close(out[0]);
+        from_child.reset();
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
             ::_exit(100);
         const auto r = run_flasher(args, names);
-        [[maybe_unused]] const auto written = ::write(out[1], r.err.data(), r.err.size());
+        [[maybe_unused]] const auto written = ::write(to_parent.get(), r.err.data(), r.err.size());
         ::_exit(r.status);
     }
-    ::close(out[1]);
+    to_parent.reset();
     std::string err;
     char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    for (ssize_t n; (n = ::read(from_child.get(), buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "serial/qt_serial.hpp"
+#include "temp_files.hpp"
 
 namespace tamrixisp::testing {
 
@@ -28,7 +29,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    std::string dir_;
+    TempDir dir_;  // the report and the flash dump
     std::string path_;
 };
 

@@ -1,16 +1,16 @@
 #pragma once
-// Firmware files for tests: raw bytes or Intel HEX text in a directory of their own.
+// Firmware files for tests, the benchmark and the fuzz tools: raw bytes or Intel HEX text in
+// a temporary directory of their own.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "base/error.hpp"
 
 namespace tamrixisp::testing {
 
@@ -52,11 +52,13 @@ inline std::string hex_text(const std::vector<HexSegment>& segments) {
     return text;
 }
 
+// A directory of its own under the system's temporary directory, removed with everything in
+// it when the owner goes.
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = ::testing::TempDir() + "tamrixisp_XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        std::string pattern = (std::filesystem::temp_directory_path() / "tamrixisp_XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw Error("mkdtemp " + pattern + " failed");
         path_ = pattern;
     }
     ~TempDir() {
@@ -66,6 +68,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    const std::string& path() const { return path_; }
     std::string path(const std::string& name) const { return path_ + "/" + name; }
 
     // Makes the directories on the way, so that a name may hold a path of its own.
