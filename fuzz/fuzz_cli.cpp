@@ -19,21 +19,10 @@
 #include "base/error.hpp"
 #include "bootloader/link.hpp"
 #include "cli/flasher.hpp"
+#include "named_ports.hpp"
 #include "sim/sim_link.hpp"
 
 namespace {
-
-using tamrixisp::SerialLink;
-
-class UnopenablePort final : public tamrixisp::SerialPorts {
-public:
-    std::vector<std::string> list() override { return {"/dev/fuzz"}; }
-    std::unique_ptr<SerialLink> open(const std::string& name) override {
-        ++opens;
-        throw tamrixisp::Error("cannot open " + name);
-    }
-    int opens = 0;
-};
 
 // NUL cannot occur inside an argument, so it separates them; an empty input has none.
 std::vector<std::string> arguments(std::string_view input) {
@@ -97,7 +86,7 @@ void check_outcome(const std::vector<std::string>& args, int status, const std::
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    UnopenablePort ports;
+    tamrixisp::testing::NamedPorts ports({"/dev/fuzz"});
     tamrixisp::sim::VirtualClock clock;
     std::ostringstream out, err;
     const auto args = arguments({reinterpret_cast<const char*>(data), size});

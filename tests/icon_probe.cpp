@@ -8,20 +8,11 @@
 #include "base/error.hpp"
 #include "gui/isp_gui.hpp"
 #include "gui/resources.hpp"
-
-namespace {
-
-class NoPorts final : public tamrixisp::SerialPorts {
-public:
-    std::vector<std::string> list() override { return {}; }
-    std::unique_ptr<tamrixisp::SerialLink> open(const std::string&) override { throw tamrixisp::Error("no ports"); }
-};
-
-}  // namespace
+#include "named_ports.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    NoPorts ports;
+    tamrixisp::testing::NamedPorts ports;
     tamrixisp::ISPGui window(ports);
     std::cout << tamrixisp::resource_path("./favicon.ico") << "\n"
               << (window.windowIcon().isNull() ? "no icon" : "icon") << std::endl;

@@ -19,6 +19,7 @@
 #include "gui/isp_gui.hpp"
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"
+#include "named_ports.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -31,14 +32,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
-
-// A port list the test rewrites between refreshes; nothing opens.
-class NamedPorts final : public SerialPorts {
-public:
-    std::vector<std::string> names;
-    std::vector<std::string> list() override { return names; }
-    std::unique_ptr<SerialLink> open(const std::string&) override { throw Error("not a port"); }
-};
 
 // The window with its modal dialogs answered by the test.
 class TestWindow final : public ISPGui {
