@@ -8,8 +8,9 @@ namespace tamrixisp {
 namespace {
 
 constexpr double REDRAW_PERIOD = 0.1;  // seconds: at most ten redraws a second
-// Back to the line's start, and clear to its end: what the display ends with and what
-// erases it, so that a status line printed after it starts on a clean line.
+// A draw returns to the line's start, writes over it and clears what a longer text left
+// behind; an erase is the return and the clearing alone, so that the next status line
+// starts on an empty line where the display stood.
 constexpr std::string_view CARRIAGE_RETURN = "\r";
 constexpr std::string_view CLEAR_TO_END = "\033[K";
 
