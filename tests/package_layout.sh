@@ -76,6 +76,7 @@ while IFS='|' read -r page line; do
   zcat "$root/usr/share/man/man1/$page.1.gz" | grep -qxF -- "$line" || fail "$page.1 lacks the line: $line"
 done <<'PAGES'
 tamrixisp|.SH "EXIT STATUS"
+tamrixisp|.SH PROGRESS
 tamrixisp|.SH ENVIRONMENT
 tamrixisp|.B TAMRIXISP_PORTS
 tamrixisp|.SH WIRING

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/error.hpp"
 #include "sim_bench.hpp"
 
@@ -440,6 +442,29 @@ TEST(Memory, VerifyCatchesShortSwappedAndUnstoredData) {
     auto isp = clean.connect();
     isp->writeflash(ST_FLASH_ADDR, data);
     EXPECT_NO_THROW(isp->verifyflash(ST_FLASH_ADDR, data));
+}
+
+// The command line's verify: the whole image is read back, each block reported as it
+// arrives, and only then compared, so a bad second block still has all three read.
+TEST(Memory, VerifyReportsEachBlockReadAndComparesAfterTheLast) {
+    const auto data = pattern(600);
+    for (const auto& [what, faults, error] : std::vector<std::tuple<const char*, std::vector<Fault>, bool>>{
+             {"clean", {}, false}, {"second block stored altered", {{Step::WriteData, FaultKind::AlterWrite, 1}}, true}}) {
+        SimBench bench(with_faults(faults));
+        auto isp = bench.connect();
+        isp->writeflash(ST_FLASH_ADDR, data);
+        const auto reads_before = bench.chip.count(Step::ReadCmd);
+        std::vector<std::size_t> reported;
+        const auto verify = [&] {
+            isp->verifyflash(ST_FLASH_ADDR, data, [&](std::size_t n) { reported.push_back(n); });
+        };
+        if (error)
+            EXPECT_THAT(verify, ThrowsMessage<Error>("Verification failed")) << what;
+        else
+            EXPECT_NO_THROW(verify()) << what;
+        EXPECT_THAT(reported, ElementsAre(256, 256, 88)) << what;
+        EXPECT_EQ(bench.chip.count(Step::ReadCmd) - reads_before, 3) << what;
+    }
 }
 
 TEST(Run, SendsGoToTheStartOfFlashAndCloses) {

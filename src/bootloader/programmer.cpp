@@ -25,6 +25,18 @@ std::string hex_of_big_endian(std::span<const std::uint8_t> bytes) {
     return digits;
 }
 
+// Calls each_block(address, block) for the blocks of data from addr on, so that every
+// pass over an image cuts it where Write Memory and Read Memory do.
+template <class EachBlock>
+void for_each_block(std::uint64_t addr, std::span<const std::uint8_t> data, EachBlock each_block) {
+    for (std::size_t pos = 0; pos < data.size(); pos += ST_PAGE_SIZE)
+        each_block(addr + pos, data.subspan(pos, std::min(ST_PAGE_SIZE, data.size() - pos)));
+}
+
+void report(const Programmer::OnProgress& on_progress, std::size_t n) {
+    if (on_progress) on_progress(n);
+}
+
 std::string version_text(std::uint8_t ver) {
     char text[8];
     std::snprintf(text, sizeof text, "%x.%x", ver >> 4, ver & 7);
@@ -171,7 +183,7 @@ void Programmer::erase() {
     if (!checkreply()) throw Error("Failed to erase chip");
 }
 
-Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size) {
+Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size, const OnProgress& on_progress) {
     Bytes result;
     result.reserve(size);
     while (size > 0) {
@@ -181,6 +193,7 @@ Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size) {
         sendcommand(static_cast<std::uint8_t>(n - 1));
         const auto block = read(n);
         result.insert(result.end(), block.begin(), block.end());
+        report(on_progress, n);
         addr += n;
         size -= n;
     }
@@ -203,14 +216,28 @@ void Programmer::writeblock(std::uint64_t addr, std::span<const std::uint8_t> bl
     if (!checkreply()) throw Error("Failed to write to address 0x" + hex(addr, 8));
 }
 
-void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> data) {
-    write_blocks(addr, data, [](std::size_t) {});
-}
+void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> data) { writeflash_progress(addr, data); }
 
-void Programmer::verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data) {
-    const auto readback = readflash(addr, data.size());
+void Programmer::verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data, const OnProgress& on_progress) {
+    const auto readback = readflash(addr, data.size(), on_progress);
     if (!std::equal(readback.begin(), readback.end(), data.begin(), data.end()))
         throw Error("Verification failed");
+}
+
+void Programmer::writeflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
+                                     const OnProgress& on_progress) {
+    for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
+        writeblock(at, block);
+        report(on_progress, block.size());
+    });
+}
+
+void Programmer::verifyflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
+                                      const OnProgress& on_progress) {
+    for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
+        if (!std::ranges::equal(readflash(at, block.size()), block)) throw Error("Verification failed");
+        report(on_progress, block.size());
+    });
 }
 
 void Programmer::run() {

@@ -1,6 +1,13 @@
 #include "bootloader/steps.hpp"
 
 namespace tamrixisp {
+namespace {
+
+void announce(const WaitFn& on_wait, Wait wait) {
+    if (on_wait) on_wait(wait);
+}
+
+}  // namespace
 
 void get_chip_info(Programmer& isp, const LogFn& log) {
     log("Getting chip info ...");
@@ -8,9 +15,10 @@ void get_chip_info(Programmer& isp, const LogFn& log) {
     log("SUCCESS: Found " + isp.chipname + " with bootloader v" + isp.verstr + ".");
 }
 
-void unlock_or_erase(Programmer& isp, const LogFn& log, EraseRequest request) {
+void unlock_or_erase(Programmer& isp, const LogFn& log, EraseRequest request, const WaitFn& on_wait) {
     if (!isp.readoption()) {
         log("Chip is locked, unlocking and erasing ...");
+        announce(on_wait, Wait::Unlock);
         isp.unlock_and_resynchronise();
         log("SUCCESS: Chip is unlocked and erased.");
         return;
@@ -18,6 +26,7 @@ void unlock_or_erase(Programmer& isp, const LogFn& log, EraseRequest request) {
     if (request.note_already_unlocked) log("INFO: Chip is already unlocked.");
     if (!request.erase) return;
     log("Performing chip erase ...");
+    announce(on_wait, Wait::Erase);
     isp.erase();
     log("SUCCESS: Chip is erased.");
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +15,7 @@
 #include "bootloader/programmer.hpp"
 #include "bootloader/steps.hpp"
 #include "cli/number_text.hpp"
+#include "cli/progress_display.hpp"
 #include "firmware/files.hpp"
 #include "firmware/intelhex.hpp"
 
@@ -32,22 +34,40 @@ struct Options {
     bool any_action() const { return unlock || lock || erase || !flash.empty() || !hex.empty(); }
 };
 
-// A status line: the pieces joined by one space each.
-void say(std::ostream& out, std::initializer_list<std::string_view> pieces) {
+// A line: the pieces joined by one space each.
+std::string joined(std::initializer_list<std::string_view> pieces) {
     std::string line;
     for (const auto piece : pieces) {
         if (!line.empty()) line += ' ';
         line += piece;
     }
-    line += '\n';
-    out << line << std::flush;
+    return line + '\n';
 }
 
-void say_error(std::ostream& err, const std::exception& error) {
-    const std::string line = std::string("ERROR: ") + error.what() + "!\n";
-    err.write(line.data(), static_cast<std::streamsize>(line.size()));
-    err.flush();
-}
+// What a run prints: status lines on standard output, the error line on the error stream,
+// with the progress display kept beneath them when the error stream is a terminal.
+class Console {
+public:
+    explicit Console(FlasherEnv env) : env_(env), display_(env.err, env.clock, env.progress) {}
+
+    void say(std::initializer_list<std::string_view> pieces) { display_.print(env_.out, joined(pieces)); }
+    void say_on_err(std::initializer_list<std::string_view> pieces) { display_.print(env_.err, joined(pieces)); }
+
+    // The error line in one write, after the display is gone.
+    void say_error(const std::exception& error) {
+        display_.end();
+        const std::string line = std::string("ERROR: ") + error.what() + "!\n";
+        env_.err.write(line.data(), static_cast<std::streamsize>(line.size()));
+        env_.err.flush();
+    }
+
+    ProgressDisplay& display() { return display_; }
+    Clock& clock() { return env_.clock; }
+
+private:
+    FlasherEnv env_;
+    ProgressDisplay display_;
+};
 
 bool takes_value(const CLI::Option* option) { return option->get_items_expected_max() > 0; }
 
@@ -167,48 +187,67 @@ EraseRequest erase_request(const Options& options) {
             .erase = options.erase || options.flash_given || options.hex_given};
 }
 
-void flash_binary(Programmer& isp, const std::string& path, FlasherEnv env) {
-    say(env.out, {"Flashing", path, "to", isp.chipname, "..."});
-    const auto data = read_file(path);
-    isp.writeflash(ST_CODE_ADDR, data);
-    say(env.out, {"Verifying ..."});
-    isp.verifyflash(ST_CODE_ADDR, data);
-    say(env.out, {written_and_verified(data.size())});
+// Runs pass(on_progress) as one phase of the display, whose total the pass's blocks count
+// up to: a HEX image's segments make one phase, not one each.
+template <class Pass>
+void shown_phase(ProgressDisplay& display, std::string phase, std::uint64_t total, Pass pass) {
+    display.begin(std::move(phase), total);
+    pass([&display](std::size_t n) { display.advance(n); });
+    display.end();
 }
 
-void flash_hex(Programmer& isp, const std::string& path, FlasherEnv env) {
-    say(env.out, {"Flashing", path, "to", isp.chipname, "..."});
+void flash_binary(Programmer& isp, const std::string& path, Console& console) {
+    console.say({"Flashing", path, "to", isp.chipname, "..."});
+    const auto data = read_file(path);
+    shown_phase(console.display(), "write", data.size(),
+                [&](const auto& on_progress) { isp.writeflash_progress(ST_CODE_ADDR, data, on_progress); });
+    console.say({"Verifying ..."});
+    shown_phase(console.display(), "verify", data.size(),
+                [&](const auto& on_progress) { isp.verifyflash(ST_CODE_ADDR, data, on_progress); });
+    console.say({written_and_verified(data.size())});
+}
+
+void flash_hex(Programmer& isp, const std::string& path, Console& console) {
+    auto& clock = console.clock();
+    console.say({"Flashing", path, "to", isp.chipname, "..."});
     if (!path_exists(path)) throw Error("Path to HEX does not exists");
     const auto image = IntelHex::load(path);
-
-    double start = env.clock.now();
     std::uint64_t byte_count = 0;
-    for (const auto& segment : image.segments()) {
-        const auto bytes = image.view(segment);
-        byte_count += bytes.size();
-        isp.writeflash(segment.start, bytes);
-    }
-    say(env.out, {"Write time is around ", shortest_decimal(env.clock.now() - start), " s."});
+    for (const auto& segment : image.segments()) byte_count += image.view(segment).size();
 
-    say(env.out, {"Verifying ..."});
-    start = env.clock.now();
-    for (const auto& segment : image.segments())
-        isp.verifyflash(segment.start, image.view(segment));
-    say(env.out, {"Verify time is around ", shortest_decimal(env.clock.now() - start), " s."});
-    say(env.out, {written_and_verified(byte_count)});
+    double start = clock.now();
+    shown_phase(console.display(), "write", byte_count, [&](const auto& on_progress) {
+        for (const auto& segment : image.segments())
+            isp.writeflash_progress(segment.start, image.view(segment), on_progress);
+    });
+    console.say({"Write time is around ", shortest_decimal(clock.now() - start), " s."});
+
+    console.say({"Verifying ..."});
+    start = clock.now();
+    shown_phase(console.display(), "verify", byte_count, [&](const auto& on_progress) {
+        for (const auto& segment : image.segments()) isp.verifyflash(segment.start, image.view(segment), on_progress);
+    });
+    console.say({"Verify time is around ", shortest_decimal(clock.now() - start), " s."});
+    console.say({written_and_verified(byte_count)});
 }
 
-void run_steps(Programmer& isp, const Options& options, FlasherEnv env) {
-    const LogFn log = [&](const std::string& line) { say(env.out, {line}); };
+// The note drawn while the chip erases its flash, which takes a second or more.
+void note_wait(ProgressDisplay& display, Wait wait) {
+    display.note(wait == Wait::Erase ? "waiting about 1 s for the erase ..."
+                                     : "waiting for the unlock, which erases the flash ...");
+}
+
+void run_steps(Programmer& isp, const Options& options, Console& console) {
+    const LogFn log = [&](const std::string& line) { console.say({line}); };
     get_chip_info(isp, log);
-    unlock_or_erase(isp, log, erase_request(options));
-    if (options.flash_given) flash_binary(isp, options.flash, env);
-    if (options.hex_given) flash_hex(isp, options.hex, env);
+    unlock_or_erase(isp, log, erase_request(options), [&](Wait wait) { note_wait(console.display(), wait); });
+    if (options.flash_given) flash_binary(isp, options.flash, console);
+    if (options.hex_given) flash_hex(isp, options.hex, console);
     if (options.lock) {
-        say(env.out, {"Locking chip ..."});
+        console.say({"Locking chip ..."});
         isp.lock();
-        say(env.out, {"SUCCESS: Chip is locked."});
-        say(env.out, {"INFO: A power-on reset may need to be performed."});
+        console.say({"SUCCESS: Chip is locked."});
+        console.say({"INFO: A power-on reset may need to be performed."});
         isp.close();
     }
     if (isp.is_open()) isp.run();
@@ -216,8 +255,8 @@ void run_steps(Programmer& isp, const Options& options, FlasherEnv env) {
 
 // Names the ports that discovery could not open, one line each, since a port that is
 // denied or held elsewhere is the likely reason no chip was found.
-void say_unopenable(std::ostream& err, const std::vector<UnopenablePort>& ports) {
-    for (const auto& port : ports) say(err, {"INFO: Cannot open", port.port + ":", port.reason});
+void say_unopenable(Console& console, const std::vector<UnopenablePort>& ports) {
+    for (const auto& port : ports) console.say_on_err({"INFO: Cannot open", port.port + ":", port.reason});
 }
 
 }  // namespace
@@ -225,30 +264,31 @@ void say_unopenable(std::ostream& err, const std::vector<UnopenablePort>& ports)
 int _main(const std::vector<std::string>& args, FlasherEnv env) {
     Options options;
     if (const auto status = parse(args, options, env)) return *status;
+    Console console(env);
     if (!options.any_action()) {
-        say(env.out, {"No arguments - no action!"});
+        console.say({"No arguments - no action!"});
         return 0;
     }
 
     std::unique_ptr<Programmer> isp;
     std::vector<UnopenablePort> unopenable;
     try {
-        say(env.out, {"Connecting to MCU via USB-to-serial converter ..."});
+        console.say({"Connecting to MCU via USB-to-serial converter ..."});
         isp = Programmer::connect(env.ports, env.clock, &unopenable);
-        say(env.out, {"SUCCESS: Connection established via", isp->port + "."});
+        console.say({"SUCCESS: Connection established via", isp->port + "."});
     } catch (const std::exception& error) {
-        say_unopenable(env.err, unopenable);
-        say_error(env.err, error);
+        say_unopenable(console, unopenable);
+        console.say_error(error);
         return 1;
     }
     try {
-        run_steps(*isp, options, env);
+        run_steps(*isp, options, console);
     } catch (const std::exception& error) {
-        say_error(env.err, error);
+        console.say_error(error);
         isp->close();
         return 1;
     }
-    say(env.out, {"DONE."});
+    console.say({"DONE."});
     return 0;
 }
 

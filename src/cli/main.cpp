@@ -3,9 +3,11 @@
 
 #include <QCoreApplication>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/flasher.hpp"
+#include "cli/progress_display.hpp"
 #include "serial/qt_serial.hpp"
 
 namespace {
@@ -30,5 +32,6 @@ int main(int argc, char** argv) {
     // Qt's serial port needs an application object on the thread that uses it.
     QCoreApplication app(argc, argv);
     tamrixisp::QtSerialPorts ports;
-    return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr});
+    const bool progress = tamrixisp::draws_progress(::isatty(STDERR_FILENO) == 1, std::getenv("TERM"));
+    return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr, progress});
 }

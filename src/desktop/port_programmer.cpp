@@ -1,6 +1,5 @@
 #include "desktop/port_programmer.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,10 +13,6 @@ namespace {
 // such care: the deadline is compared only after an attempt, and it has passed by then.
 double retry_span(double retry_timeout) {
     return std::isnan(retry_timeout) ? std::numeric_limits<double>::infinity() : retry_timeout;
-}
-
-void report(const PortProgrammer::OnProgress& on_progress, std::size_t n) {
-    if (on_progress) on_progress(n);
 }
 
 }  // namespace
@@ -46,19 +41,6 @@ void PortProgrammer::open_forced_port() {
     } catch (const std::exception& error) {
         throw Error("Failed to open " + port + " (" + error.what() + ")");
     }
-}
-
-void PortProgrammer::writeflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
-                                         const OnProgress& on_progress) {
-    write_blocks(addr, data, [&](std::size_t n) { report(on_progress, n); });
-}
-
-void PortProgrammer::verifyflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
-                                          const OnProgress& on_progress) {
-    for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
-        if (!std::ranges::equal(readflash(at, block.size()), block)) throw Error("Verification failed");
-        report(on_progress, block.size());
-    });
 }
 
 }  // namespace tamrixisp

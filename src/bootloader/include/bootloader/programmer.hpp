@@ -1,8 +1,8 @@
 #pragma once
 // The bootloader client: a serial port that speaks the chip's bootloader protocol.
 
-#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +25,8 @@ struct UnopenablePort {
 class Programmer {
 public:
     using Bytes = std::vector<std::uint8_t>;
+    // Called after each block that succeeded, with the block's byte count.
+    using OnProgress = std::function<void(std::size_t)>;
 
     // Probes every port in list order and returns a programmer whose port is open and
     // synchronised. Blocks up to about 1 s per port that opens but stays silent.
@@ -63,9 +65,20 @@ public:
     void lock();
     // Blocks for the fixed 1-second erase pause plus the reply time-out.
     void erase();
-    Bytes readflash(std::uint64_t addr, std::size_t size);
+    // Reads in blocks of at most ST_PAGE_SIZE, reporting each block read.
+    Bytes readflash(std::uint64_t addr, std::size_t size, const OnProgress& on_progress = {});
+    // writeflash_progress without a callback.
     void writeflash(std::uint64_t addr, std::span<const std::uint8_t> data);
-    void verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data);
+    // Reads everything back before it compares, reporting each block read; throws Error
+    // "Verification failed".
+    void verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data, const OnProgress& on_progress = {});
+    // Writes the blocks of data from addr on, reporting each acknowledged block.
+    void writeflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
+                             const OnProgress& on_progress = {});
+    // Reads back and compares block by block, in the blocks writeflash_progress writes, so
+    // that no block after the first bad one is read. Throws Error "Verification failed".
+    void verifyflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
+                              const OnProgress& on_progress = {});
     // GO to ST_CODE_ADDR, then closes the port.
     void run();
 
@@ -98,39 +111,15 @@ protected:
     // One synchronisation attempt on the open port; true when the chip acknowledged it.
     bool synchronise();
 
-    // Calls each_block(address, block) for the blocks of data from addr on, so that every
-    // pass over an image cuts it where Write Memory and Read Memory do.
-    template <class EachBlock>
-    static void for_each_block(std::uint64_t addr, std::span<const std::uint8_t> data, EachBlock each_block);
-    // Writes the blocks of data from addr on, calling on_block(n) after each acknowledged one.
-    template <class OnBlock>
-    void write_blocks(std::uint64_t addr, std::span<const std::uint8_t> data, OnBlock on_block);
-    void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
-
     SerialPorts& ports_;
     Clock& clock_;
 
 private:
     SerialLink& link();
+    void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
 
     std::vector<UnopenablePort>* unopenable_;
     std::unique_ptr<SerialLink> link_;
 };
-
-template <class EachBlock>
-void Programmer::for_each_block(std::uint64_t addr, std::span<const std::uint8_t> data,
-                                EachBlock each_block) {
-    for (std::size_t pos = 0; pos < data.size(); pos += ST_PAGE_SIZE)
-        each_block(addr + pos, data.subspan(pos, std::min(ST_PAGE_SIZE, data.size() - pos)));
-}
-
-template <class OnBlock>
-void Programmer::write_blocks(std::uint64_t addr, std::span<const std::uint8_t> data,
-                              OnBlock on_block) {
-    for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
-        writeblock(at, block);
-        on_block(block.size());
-    });
-}
 
 }  // namespace tamrixisp

@@ -23,9 +23,14 @@ struct EraseRequest {
     bool erase = true;
 };
 
+// The waits of a second or more that unlock_or_erase makes, while the chip erases its flash.
+enum class Wait { Unlock, Erase };
+using WaitFn = std::function<void(Wait)>;
+
 // A read-protected chip is always unlocked, which erases it; an unlocked one is erased as
-// requested. Blocks for the unlock or the erase pause. Throws Error from either.
-void unlock_or_erase(Programmer& isp, const LogFn& log, EraseRequest request = {});
+// requested. Blocks for the unlock or the erase pause; on_wait, when given, is called as
+// that wait begins, after the step's first line. Throws Error from either.
+void unlock_or_erase(Programmer& isp, const LogFn& log, EraseRequest request = {}, const WaitFn& on_wait = {});
 
 // "SUCCESS: <n> bytes written and verified."
 std::string written_and_verified(std::uint64_t byte_count);

@@ -15,6 +15,9 @@ struct FlasherEnv {
     Clock& clock;
     std::ostream& out;  // status lines and help
     std::ostream& err;  // the error line and usage errors
+    // err is a terminal that can erase a line: the write and the verify, and the waits for
+    // the chip's erase, are shown there on one line redrawn in place (cli/progress_display.hpp).
+    bool progress = false;
 };
 
 // Runs the flasher on the arguments (program name excluded). Returns the exit status:

@@ -3,11 +3,7 @@
 // the synchronisation byte until the chip answers or a deadline passes, so that the user
 // may start a job first and put the chip into boot mode afterwards.
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -17,9 +13,6 @@ namespace tamrixisp {
 
 class PortProgrammer : public Programmer {
 public:
-    // Called after each block that succeeded, with the block's byte count.
-    using OnProgress = std::function<void(std::size_t)>;
-
     // Opens `port` and makes synchronisation attempts back to back, giving up after the
     // first failed one that ends retry_timeout seconds or more after the open. At least one
     // attempt is made; a negative time acts like 0, an infinite or NaN one never gives up.
@@ -27,14 +20,6 @@ public:
     // "No MCU in boot mode found on <port>" with the port closed, or the port's own error.
     static std::unique_ptr<PortProgrammer> connect(SerialPorts& ports, Clock& clock, std::string port,
                                                    double retry_timeout = 0);
-
-    // writeflash, reporting each acknowledged block.
-    void writeflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
-                             const OnProgress& on_progress = {});
-    // Reads back and compares block by block, in the blocks writeflash_progress writes, so
-    // that no block after the first bad one is read. Throws Error "Verification failed".
-    void verifyflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
-                              const OnProgress& on_progress = {});
 
 private:
     friend class Programmer;  // create<PortProgrammer>() constructs it

@@ -1,0 +1,338 @@
+// The command line's progress display: drawn on a terminal error stream beneath the status
+// lines, erased before each of them and before the error line, redrawn at most ten times a
+// second; on any other stream not a byte of it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "cli/flasher.hpp"
+#include "cli/progress_display.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string ERASE = "\r\033[K";
+const std::string ERASE_NOTE = "waiting about 1 s for the erase ...";
+const std::string UNLOCK_NOTE = "waiting for the unlock, which erases the flash ...";
+
+// A stream buffer that keeps each flushed piece with the clock's time: every draw, erase
+// and line is flushed on its own, so each piece is one of them.
+class TimedCapture final : public std::stringbuf {
+public:
+    struct Piece {
+        double at;
+        std::string text;
+    };
+    explicit TimedCapture(Clock& clock) : clock_(clock) {}
+    const std::vector<Piece>& pieces() const { return pieces_; }
+
+protected:
+    int sync() override {
+        if (!str().empty()) pieces_.push_back({clock_.now(), str()});
+        str({});
+        return 0;
+    }
+
+private:
+    Clock& clock_;
+    std::vector<Piece> pieces_;
+};
+
+enum class Kind { Line, Draw, Erase };
+
+struct Event {
+    Kind kind;
+    double at;
+    std::string text;  // a line with its newline, or what a draw shows
+};
+
+// A draw is a carriage return, the text and clear-to-end-of-line; an erase is the two alone.
+std::vector<Event> events_of(const TimedCapture& capture) {
+    std::vector<Event> events;
+    for (const auto& [at, text] : capture.pieces()) {
+        if (text == ERASE)
+            events.push_back({Kind::Erase, at, ""});
+        else if (text.starts_with('\r') && text.ends_with("\033[K"))
+            events.push_back({Kind::Draw, at, text.substr(1, text.size() - 4)});
+        else
+            events.push_back({Kind::Line, at, text});
+    }
+    return events;
+}
+
+std::vector<std::string> texts(const std::vector<Event>& events, Kind kind) {
+    std::vector<std::string> result;
+    for (const auto& event : events)
+        if (event.kind == kind) result.push_back(event.text);
+    return result;
+}
+
+bool has_control_characters(const std::string& text) {
+    return text.find_first_of("\r\033") != std::string::npos;
+}
+
+// A display on a virtual clock, writing to the same stream as the lines, as a terminal does.
+struct Display {
+    explicit Display(bool enabled = true) : display(stream, clock, enabled) {}
+    sim::VirtualClock clock;
+    TimedCapture capture{clock};
+    std::ostream stream{&capture};
+    ProgressDisplay display;
+};
+
+TEST(ProgressDisplay, RedrawsAtMostTenTimesASecond) {
+    Display d;
+    d.display.begin("write", 8192);
+    for (int block = 0; block < 32; ++block) {
+        d.clock.sleep(1.0 / 32);  // 8 KiB/s in blocks of 256 bytes
+        d.display.advance(256);
+    }
+    d.display.end();
+    const auto events = events_of(d.capture);
+    // Four blocks make the first 0.1 s; each redraw then waits for four more.
+    EXPECT_THAT(texts(events, Kind::Draw),
+                ElementsAre("write 0 of 8192 bytes (0%)", "write 1024 of 8192 bytes (12%), 8.0 KiB/s, 0:01 left",
+                            "write 2048 of 8192 bytes (25%), 8.0 KiB/s, 0:01 left",
+                            "write 3072 of 8192 bytes (37%), 8.0 KiB/s, 0:01 left",
+                            "write 4096 of 8192 bytes (50%), 8.0 KiB/s, 0:01 left",
+                            "write 5120 of 8192 bytes (62%), 8.0 KiB/s, 0:01 left",
+                            "write 6144 of 8192 bytes (75%), 8.0 KiB/s, 0:01 left",
+                            "write 7168 of 8192 bytes (87%), 8.0 KiB/s, 0:01 left",
+                            "write 8192 of 8192 bytes (100%), 8.0 KiB/s, 0:00 left"));
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_GE(events[i].at - events[i - 1].at, 0.1) << i;
+    EXPECT_EQ(events.back().kind, Kind::Erase);
+}
+
+TEST(ProgressDisplay, RateAndTimeLeftInEveryRange) {
+    struct Case {
+        std::uint64_t total;
+        double elapsed;
+        std::size_t done;
+        std::string shown;
+    };
+    for (const auto& c : std::vector<Case>{
+             {65536, 2.0, 65536, "verify 65536 of 65536 bytes (100%), 32.0 KiB/s, 0:00 left"},
+             {10000, 1.0, 1000, "verify 1000 of 10000 bytes (10%), 1.0 KiB/s, 0:09 left"},  // 0.977 KiB/s
+             {6000, 1.0, 100, "verify 100 of 6000 bytes (1%), 0.1 KiB/s, 0:59 left"},
+             {6050, 1.0, 100, "verify 100 of 6050 bytes (1%), 0.1 KiB/s, 1:00 left"},  // 59.5 s rounds up
+             {1000000, 10.0, 1000, "verify 1000 of 1000000 bytes (0%), 0.1 KiB/s, 166:30 left"},
+             {300000, 0.5, 61440, "verify 61440 of 300000 bytes (20%), 120.0 KiB/s, 0:02 left"},
+             {4294967296, 1.0, 1048576, "verify 1048576 of 4294967296 bytes (0%), 1024.0 KiB/s, 68:15 left"}}) {
+        Display d;
+        d.display.begin("verify", c.total);
+        d.clock.sleep(c.elapsed);
+        d.display.advance(c.done);
+        EXPECT_EQ(texts(events_of(d.capture), Kind::Draw).back(), c.shown);
+    }
+    Display empty;
+    empty.display.begin("write", 0);
+    EXPECT_THAT(texts(events_of(empty.capture), Kind::Draw), ElementsAre("write 0 of 0 bytes (100%)"));
+}
+
+TEST(ProgressDisplay, LinesComeBetweenAnEraseAndARedrawAndEndANote) {
+    Display d;
+    d.display.print(d.stream, "before\n");  // nothing drawn yet: nothing to erase
+    d.display.begin("write", 600);
+    d.display.print(d.stream, "during\n");
+    d.display.end();
+    d.display.end();  // erased already
+    d.display.note(ERASE_NOTE);
+    d.display.print(d.stream, "after the wait\n");
+    d.display.print(d.stream, "next\n");
+    const auto events = events_of(d.capture);
+    std::vector<std::pair<Kind, std::string>> seen;
+    for (const auto& event : events) seen.emplace_back(event.kind, event.text);
+    const std::string phase = "write 0 of 600 bytes (0%)";
+    EXPECT_THAT(seen, ElementsAre(std::pair{Kind::Line, "before\n"}, std::pair{Kind::Draw, phase},
+                                  std::pair{Kind::Erase, ""}, std::pair{Kind::Line, "during\n"},
+                                  std::pair{Kind::Draw, phase}, std::pair{Kind::Erase, ""},
+                                  std::pair{Kind::Draw, ERASE_NOTE}, std::pair{Kind::Erase, ""},
+                                  std::pair{Kind::Line, "after the wait\n"}, std::pair{Kind::Line, "next\n"}));
+}
+
+TEST(ProgressDisplay, OffItWritesTheLinesAlone) {
+    Display d(false);
+    d.display.begin("write", 600);
+    d.clock.sleep(1);
+    d.display.advance(256);
+    d.display.print(d.stream, "line\n");
+    d.display.note(ERASE_NOTE);
+    d.display.end();
+    EXPECT_THAT(events_of(d.capture), ::testing::SizeIs(1));
+    EXPECT_THAT(texts(events_of(d.capture), Kind::Line), ElementsAre("line\n"));
+}
+
+TEST(ProgressDisplay, DrawnOnlyOnATerminalThatCanEraseALine) {
+    struct Case {
+        bool is_terminal;
+        const char* term;
+        bool draws;
+    };
+    for (const auto& c : std::vector<Case>{{true, "xterm-256color", true},
+                                           {true, "linux", true},
+                                           {true, "screen", true},
+                                           {true, "dumb", false},
+                                           {true, "", false},
+                                           {true, nullptr, false},
+                                           {false, "xterm-256color", false},
+                                           {false, nullptr, false}})
+        EXPECT_EQ(draws_progress(c.is_terminal, c.term), c.draws)
+            << c.is_terminal << " " << (c.term ? c.term : "(unset)");
+}
+
+// One run of the flasher in-process, its standard output and error stream the same
+// terminal, or the same file.
+struct Screen {
+    int status;
+    std::vector<Event> events;
+    std::string lines;  // the lines alone, as a log of the run shows them
+};
+
+Screen run_on_screen(const std::vector<std::string>& args, const ChipConfig& config, bool terminal) {
+    SimBench bench(config);
+    TimedCapture capture(bench.clock);
+    std::ostream stream(&capture);
+    const int status = _main(args, {bench.ports, bench.clock, stream, stream, terminal});
+    Screen screen{status, events_of(capture), ""};
+    for (const auto& line : texts(screen.events, Kind::Line)) screen.lines += line;
+    return screen;
+}
+
+struct Phase {
+    std::string name;
+    std::uint64_t total;
+    std::string after_line;  // the last line before its draws
+};
+
+struct TerminalCase {
+    const char* name;
+    bool locked;
+    std::vector<Fault> faults;
+    std::vector<std::string> args;  // "@" stands for the firmware file of the same name
+    int status;
+    std::string wait_line;  // the line after which the wait's note is drawn
+    std::string note;
+    std::vector<Phase> phases;
+    std::size_t least_draws;  // 64 KiB take seconds at the line's speed: the display moves on
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class OnATerminal : public ::testing::TestWithParam<TerminalCase> {
+protected:
+    OnATerminal() {
+        files_.write("app.bin", pattern(64 * 1024));
+        files_.write("app.hex", hex_text({{ST_FLASH_ADDR, pattern(4096, 1)}, {ST_FLASH_ADDR + 0x8000, pattern(300, 2)}}));
+    }
+    std::vector<std::string> args() const {
+        std::vector<std::string> expanded;
+        for (const auto& arg : GetParam().args) expanded.push_back(arg[0] == '@' ? files_.path(arg.substr(1)) : arg);
+        return expanded;
+    }
+    ChipConfig config() const {
+        ChipConfig config = with_faults(GetParam().faults);
+        config.locked = GetParam().locked;
+        config.baud = ST_BAUD;  // the virtual clock moves as the blocks cross the line
+        return config;
+    }
+    TempDir files_;
+};
+
+const std::regex PHASE_LINE(R"((write|verify) (\d+) of (\d+) bytes \((\d+)%\)(, \d+\.\d KiB/s, \d+:\d\d left)?)");
+
+TEST_P(OnATerminal, TheDisplayLivesBeneathTheLinesAndLeavesThemAsTheyAre) {
+    const auto& c = GetParam();
+    const auto plain = run_on_screen(args(), config(), false);
+    const auto shown = run_on_screen(args(), config(), true);
+    EXPECT_EQ(plain.status, c.status) << plain.lines;
+    EXPECT_EQ(shown.status, c.status) << shown.lines;
+
+    // Off, nothing but the lines; on, the same lines byte for byte, and nothing in them.
+    EXPECT_THAT(texts(plain.events, Kind::Draw), ::testing::IsEmpty());
+    EXPECT_THAT(texts(plain.events, Kind::Erase), ::testing::IsEmpty());
+    EXPECT_FALSE(has_control_characters(plain.lines)) << plain.lines;
+    EXPECT_EQ(shown.lines, plain.lines);
+
+    // Each draw is erased before the next line, the error line included, and the run ends
+    // with the display erased.
+    bool drawn = false;
+    for (const auto& event : shown.events) {
+        if (event.kind == Kind::Line) {
+            EXPECT_FALSE(drawn) << "line drawn over: " << event.text;
+        } else {
+            drawn = event.kind == Kind::Draw;
+        }
+    }
+    EXPECT_FALSE(drawn);
+
+    // The wait's note follows its line at once.
+    const auto& events = shown.events;
+    const auto wait = std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.text == c.wait_line; });
+    ASSERT_NE(wait, events.end());
+    ASSERT_NE(std::next(wait), events.end());
+    EXPECT_EQ(std::next(wait)->kind, Kind::Draw);
+    EXPECT_EQ(std::next(wait)->text, c.note);
+
+    // The phases in their order, each beneath its own line, counting up to one total for
+    // all the image's segments, from 0 on and redrawn at most ten times a second.
+    std::vector<std::string> phases_seen;
+    std::string last_line;
+    double last_draw = 0;
+    std::uint64_t last_done = 0;
+    for (const auto& event : events) {
+        if (event.kind == Kind::Line) last_line = event.text;
+        std::smatch m;
+        if (event.kind != Kind::Draw || !std::regex_match(event.text, m, PHASE_LINE)) continue;
+        const auto done = std::stoull(m[2]), total = std::stoull(m[3]);
+        const bool first = phases_seen.empty() || phases_seen.back() != m[1];
+        if (first) {
+            phases_seen.push_back(m[1]);
+            ASSERT_LE(phases_seen.size(), c.phases.size());
+            EXPECT_EQ(done, 0u);
+        } else {
+            EXPECT_GT(done, last_done);
+            EXPECT_GE(event.at - last_draw, 0.1) << event.text;
+        }
+        const auto& phase = c.phases[phases_seen.size() - 1];
+        EXPECT_EQ(total, phase.total) << event.text;
+        EXPECT_EQ(std::stoull(m[4]), done * 100 / total) << event.text;
+        EXPECT_THAT(last_line, ::testing::StartsWith(phase.after_line)) << event.text;
+        last_draw = event.at;
+        last_done = done;
+    }
+    std::vector<std::string> phases_expected;
+    for (const auto& phase : c.phases) phases_expected.push_back(phase.name);
+    EXPECT_EQ(phases_seen, phases_expected);
+    EXPECT_GE(texts(events, Kind::Draw).size(), c.least_draws);
+}
+
+const std::string ERASE_LINE = "Performing chip erase ...\n";
+const std::string UNLOCK_LINE = "Chip is locked, unlocking and erasing ...\n";
+const std::uint64_t RAW = 64 * 1024, HEX = 4096 + 300;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnATerminal,
+    ::testing::Values(
+        TerminalCase{"raw", false, {}, {"-f", "@app.bin"}, 0, ERASE_LINE, ERASE_NOTE,
+                     {{"write", RAW, "Flashing "}, {"verify", RAW, "Verifying ...\n"}}, 40},
+        TerminalCase{"hex_locked_then_locked_again", true, {}, {"-x", "@app.hex", "-l"}, 0, UNLOCK_LINE, UNLOCK_NOTE,
+                     {{"write", HEX, "Flashing "}, {"verify", HEX, "Verifying ...\n"}}, 4},
+        TerminalCase{"refused_block", false, {{Step::WriteData, FaultKind::Nack, 100}}, {"-f", "@app.bin"}, 1,
+                     ERASE_LINE, ERASE_NOTE, {{"write", RAW, "Flashing "}}, 10},
+        TerminalCase{"bad_read_back", false, {{Step::ReadData, FaultKind::Corrupt, 200}}, {"-f", "@app.bin"}, 1,
+                     ERASE_LINE, ERASE_NOTE, {{"write", RAW, "Flashing "}, {"verify", RAW, "Verifying ...\n"}}, 30},
+        TerminalCase{"erase_fails", false, {{Step::EraseDone, FaultKind::Delay, 0, 2.0}}, {"-f", "@app.bin"}, 1,
+                     ERASE_LINE, ERASE_NOTE, {}, 1}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tamrixisp::testing
