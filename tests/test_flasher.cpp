@@ -71,6 +71,8 @@ TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
         // an option standing where the path belongs
         {"-f", "-u"}, {"-x", "-l"}, {"-f", "-h"}, {"-x", "-e", "app.hex"}, {"--flash", "--lock"}, {"--hex", "--"},
         {"-uf", "-l"}, {"-u-flash", "-e"}, {"-f", "-starts-with-dash.bin"}, {"-f", "-"},
+        // a short option glued to its path by "=", which would make "=" part of the path
+        {"-f=app.bin"}, {"-x=app.hex"}, {"-ux=app.hex"}, {"-f="},
         // a flag given a value
         {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"},
         // an empty path after "=" is a path: what follows is a bare argument

@@ -110,6 +110,11 @@ const CLI::Option* awaiting_value(const CLI::App& app, std::string arg) {
     while (CLI::detail::split_short(arg, name, rest)) {
         const auto* option = app.get_option_no_throw("-" + name);
         if (option == nullptr) return nullptr;
+        // CLI11 would read -f=app.bin as the path "=app.bin" and fail on it after the erase.
+        if (takes_value(option) && rest.starts_with('='))
+            throw CLI::ArgumentMismatch("-" + name + " takes its " + option->get_type_name() + " as -" + name + " " +
+                                        option->get_type_name() + " or " + option->get_name() + "=" +
+                                        option->get_type_name() + ", not -" + name + rest);
         if (takes_value(option)) return rest.empty() ? option : nullptr;
         if (rest.empty()) return nullptr;
         arg = "-" + rest;
