@@ -110,11 +110,15 @@ void print_flash_table(const std::vector<FlashCase>& cases, const std::vector<Fl
               << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& r = results[i];
-        std::cout << "| " << cases[i].image << " | " << line_label(cases[i]) << " | " << format("%.3f", r.measured) << " | " << format("%.3f", r.bound) << " | "
-                  << format("%.4f", r.bound / r.measured) << " | " << format("%.2f", r.cpu_share * 100) << " | "
-                  << format("%.1f", r.peak_mib) << " | " << format("%.1f", r.late_mean * 1e6) << " / "
-                  << format("%.0f", r.late_max * 1e6) << " | " << format("%.3f", r.sim_added) << " | "
-                  << format("%.4f", r.bound / (r.measured - r.sim_added)) << " |\n";
+        // Behind a converter a late packet is made up for by the wait for the next one, so the
+        // simulator's lateness does not add up on the flasher's clock.
+        const bool lateness_adds = cases[i].usb_latency == 0;
+        std::cout << "| " << cases[i].image << " | " << line_label(cases[i]) << " | " << format("%.3f", r.measured)
+                  << " | " << format("%.3f", r.bound) << " | " << format("%.4f", r.bound / r.measured) << " | "
+                  << format("%.2f", r.cpu_share * 100) << " | " << format("%.1f", r.peak_mib) << " | "
+                  << format("%.1f", r.late_mean * 1e6) << " / " << format("%.0f", r.late_max * 1e6) << " | "
+                  << (lateness_adds ? format("%.3f", r.sim_added) : "-") << " | "
+                  << (lateness_adds ? format("%.4f", r.bound / (r.measured - r.sim_added)) : "-") << " |\n";
     }
     std::cout << "\n";
 }
