@@ -112,6 +112,12 @@ double own_cpu_seconds() {
     return usage_of(usage).cpu_seconds;
 }
 
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage_of(usage).cpu_seconds;
+}
+
 double wall_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();

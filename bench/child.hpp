@@ -45,6 +45,8 @@ void run_command(const std::vector<std::string>& argv);
 
 // Own CPU time so far, for the share of a child's wall time that it computed.
 double own_cpu_seconds();
+// CPU time of every child that has ended and been waited for, so far.
+double children_cpu_seconds();
 double wall_seconds();
 
 }  // namespace tamrixisp::bench

@@ -12,6 +12,7 @@
 #include "bootloader/clock.hpp"
 #include "base/error.hpp"
 #include "child.hpp"
+#include "converter_bound.hpp"
 #include "cli/flasher.hpp"
 #include "pty_sim.hpp"
 
@@ -54,21 +55,6 @@ std::string text(double value) {
     return out.str();
 }
 
-// The child's side: the shipped flasher's entry as main() calls it, the port list aside.
-std::string flash_in_child(const std::string& port, const FlashCase& c) {
-    int argc = 1;
-    char name[] = "tamrixisp";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    testing::ListedPorts ports({port});
-    std::ostringstream out, err;
-    const double cpu = own_cpu_seconds();
-    const double start = wall_seconds();
-    const int status = _main({c.option, c.path}, {ports, system_clock(), out, err});
-    const double wall = wall_seconds() - start;
-    return std::to_string(status) + " " + text(wall) + " " + text(own_cpu_seconds() - cpu) + "\n" + err.str();
-}
-
 struct Running {
     std::size_t index;
     std::unique_ptr<testing::SimProcess> sim;
@@ -76,8 +62,7 @@ struct Running {
 };
 
 Running start(const FlashCase& c, std::size_t index) {
-    auto sim = std::make_unique<testing::SimProcess>(std::vector<std::string>{
-        "--baud", text(BAUD), "--latency", text(c.latency), "--program-time", text(PROGRAM_TIME)});
+    auto sim = start_sim(c);
     const std::string port = sim->path();
     Child child = fork_child([&] { return flash_in_child(port, c); });
     return {index, std::move(sim), std::move(child)};
@@ -93,7 +78,7 @@ FlashResult finish(const FlashCase& c, Running& run, const Reaped& reaped) {
         throw Error(c.image + " at " + text(c.latency) + " s latency did not flash: " + result.str());
     }
     return {wall,
-            lower_bound(report, c.latency),
+            c.usb_latency > 0 ? converter_bound(c) : lower_bound(report, c.latency),
             cpu / wall,
             reaped.usage.peak_mib,
             number(report, "lateness_mean"),
@@ -102,6 +87,26 @@ FlashResult finish(const FlashCase& c, Running& run, const Reaped& reaped) {
 }
 
 }  // namespace
+
+std::unique_ptr<testing::SimProcess> start_sim(const FlashCase& c) {
+    return std::make_unique<testing::SimProcess>(std::vector<std::string>{"--baud", text(BAUD), "--latency", text(c.latency),
+                                                                          "--program-time", text(PROGRAM_TIME),
+                                                                          "--usb-latency", text(c.usb_latency)});
+}
+
+std::string flash_in_child(const std::string& port, const FlashCase& c) {
+    int argc = 1;
+    char name[] = "tamrixisp";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    testing::ListedPorts ports({port});
+    std::ostringstream out, err;
+    const double cpu = own_cpu_seconds();
+    const double start = wall_seconds();
+    const int status = _main({c.option, c.path}, {ports, system_clock(), out, err});
+    const double wall = wall_seconds() - start;
+    return std::to_string(status) + " " + text(wall) + " " + text(own_cpu_seconds() - cpu) + "\n" + err.str();
+}
 
 std::vector<FlashResult> run_flash_cases(const std::vector<FlashCase>& cases, std::size_t jobs) {
     std::vector<std::size_t> order(cases.size());

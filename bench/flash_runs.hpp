@@ -3,8 +3,11 @@
 // least time that the bytes it moved, the turnarounds and the chip's own work could take.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pty_sim.hpp"
 
 namespace tamrixisp::bench {
 
@@ -18,6 +21,7 @@ struct FlashCase {
     std::string option;  // the flasher's -f or -x
     std::string path;
     double latency;      // seconds of turnaround per reply
+    double usb_latency = 0;  // the converter's latency timer in seconds; 0: no converter packets
 };
 
 struct FlashResult {
@@ -29,6 +33,12 @@ struct FlashResult {
     double late_max;
     double sim_added;  // seconds of lateness the flasher had to wait for: not the flasher's
 };
+
+// tamrixisp_sim serving the case's line: paced, with its turnaround and converter.
+std::unique_ptr<testing::SimProcess> start_sim(const FlashCase& c);
+// The child's side of a run: the shipped flasher's entry as main() calls it, with only `port`
+// listed. Returns "status wall-seconds cpu-seconds", a newline and the error stream.
+std::string flash_in_child(const std::string& port, const FlashCase& c);
 
 // Runs the cases, at most `jobs` at a time, longest first; results in the cases' order.
 // Fails with Error when a run does not end in "DONE." with the firmware started.

@@ -18,6 +18,7 @@
 #include "flash_runs.hpp"
 #include "hex_readers.hpp"
 #include "images.hpp"
+#include "many_boards.hpp"
 #include "temp_files.hpp"
 
 namespace tamrixisp::bench {
@@ -30,15 +31,18 @@ struct Plan {
     std::vector<std::size_t> image_sizes;
     std::vector<std::string> options;  // -f, -x
     std::vector<double> latencies;
+    std::vector<double> usb_latencies;  // converter timers, for the raw binaries at no turnaround
     std::size_t hex_data_size;
     std::size_t jobs;  // flashing runs at a time
+    std::vector<double> board_lines;  // converter timers (0: none) for several boards at once
+    std::vector<std::size_t> board_counts;
 };
 
 // The full plan runs three at a time: one after the other its twelve runs would take a
 // quarter of an hour, most of it waiting, and each run needs only a few percent of a CPU.
 Plan plan(bool quick) {
-    if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, 1 * MIB, 1};
-    return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, 16 * MIB, 3};
+    if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, {0.001}, 1 * MIB, 1, {0.001}, {1, 2, 4}};
+    return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, {0.001, 0.016}, 16 * MIB, 3, {0, 0.001}, {1, 2, 4}};
 }
 
 std::string cpu_model() {
@@ -74,39 +78,72 @@ std::vector<FlashCase> flash_cases(const Plan& plan, const std::string& dir) {
         for (const auto& option : plan.options)
             for (const auto latency : plan.latencies)
                 cases.push_back({image_label(size, option), size, option, option == "-f" ? binary : hex, latency});
+        for (const auto usb_latency : plan.usb_latencies)
+            cases.push_back({image_label(size, "-f"), size, "-f", binary, 0, usb_latency});
     }
     return cases;
+}
+
+// The turnaround in ms, or the converter's timer as "USB 16".
+std::string line_label(const FlashCase& c) {
+    return c.usb_latency > 0 ? "USB " + format("%.0f", c.usb_latency * 1000) : format("%.0f", c.latency * 1000);
 }
 
 void print_flash_table(const std::vector<FlashCase>& cases, const std::vector<FlashResult>& results) {
     std::cout << "Whole runs (connect, info, erase, write, verify, GO) at " << BAUD << " baud, 11 bits a byte, "
               << PROGRAM_TIME * 1000 << " ms programming per block\n\n"
-              << "| image | latency ms | measured s | bound s | bound / measured | CPU % of wall | peak MiB "
+              << "| image | latency ms (USB: converter timer) | measured s | bound s | bound / measured | CPU % of wall | peak MiB "
                  "| sim late mean / max us | sim added s | bound / (measured - sim added) |\n"
               << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& r = results[i];
-        std::cout << "| " << cases[i].image << " | " << format("%.0f", cases[i].latency * 1000) << " | "
-                  << format("%.3f", r.measured) << " | " << format("%.3f", r.bound) << " | "
-                  << format("%.4f", r.bound / r.measured) << " | " << format("%.2f", r.cpu_share * 100) << " | "
-                  << format("%.1f", r.peak_mib) << " | " << format("%.1f", r.late_mean * 1e6) << " / "
-                  << format("%.0f", r.late_max * 1e6) << " | " << format("%.3f", r.sim_added) << " | "
-                  << format("%.4f", r.bound / (r.measured - r.sim_added)) << " |\n";
+        // Behind a converter a late packet is made up for by the wait for the next one, so the
+        // simulator's lateness does not add up on the flasher's clock.
+        const bool lateness_adds = cases[i].usb_latency == 0;
+        std::cout << "| " << cases[i].image << " | " << line_label(cases[i]) << " | " << format("%.3f", r.measured)
+                  << " | " << format("%.3f", r.bound) << " | " << format("%.4f", r.bound / r.measured) << " | "
+                  << format("%.2f", r.cpu_share * 100) << " | " << format("%.1f", r.peak_mib) << " | "
+                  << format("%.1f", r.late_mean * 1e6) << " / " << format("%.0f", r.late_max * 1e6) << " | "
+                  << (lateness_adds ? format("%.3f", r.sim_added) : "-") << " | "
+                  << (lateness_adds ? format("%.4f", r.bound / (r.measured - r.sim_added)) : "-") << " |\n";
     }
     std::cout << "\n";
 }
+
+bool unlatent_line(const FlashCase& c) { return c.latency == 0 && c.usb_latency == 0; }
 
 // What each latency adds to a run, against the same image at no latency.
 void print_latency_cost(const std::vector<FlashCase>& cases, const std::vector<FlashResult>& results) {
     std::map<std::string, double> unlatent;
     for (std::size_t i = 0; i < cases.size(); ++i)
-        if (cases[i].latency == 0) unlatent[cases[i].image] = results[i].measured;
+        if (unlatent_line(cases[i])) unlatent[cases[i].image] = results[i].measured;
     std::cout << "| image | latency ms | added s per 64 KiB |\n|---|---:|---:|\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].latency == 0 || !unlatent.count(cases[i].image)) continue;
+        if (unlatent_line(cases[i]) || !unlatent.count(cases[i].image)) continue;
         const double per_64k = (results[i].measured - unlatent[cases[i].image]) * (64.0 * KIB) / static_cast<double>(cases[i].size);
-        std::cout << "| " << cases[i].image << " | " << format("%.0f", cases[i].latency * 1000) << " | "
-                  << format("%.2f", per_64k) << " |\n";
+        std::cout << "| " << cases[i].image << " | " << line_label(cases[i]) << " | " << format("%.2f", per_64k) << " |\n";
+    }
+    std::cout << "\n";
+}
+
+// 1, 2 and 4 boards at once, 64 KiB each: the batch's bytes per second against one board's.
+void compare_many_boards(const Plan& plan, const std::string& dir) {
+    constexpr std::size_t SIZE = 64 * KIB;
+    const auto binary = write_binary(dir, "boards.bin", SIZE);
+    std::cout << "Several boards at once, " << SIZE / KIB << " KiB raw binary each, one flasher process per board\n\n"
+              << "| latency ms (USB: converter timer) | boards | wall s | KiB/s of all boards | times one board "
+                 "| flashers CPU % of wall | simulators CPU % of wall |\n|---|---:|---:|---:|---:|---:|---:|\n";
+    for (const auto usb_latency : plan.board_lines) {
+        const FlashCase c{image_label(SIZE, "-f"), SIZE, "-f", binary, 0, usb_latency};
+        double one_board = 0;
+        for (const auto boards : plan.board_counts) {
+            const auto r = flash_boards_at_once(c, boards);
+            if (one_board == 0) one_board = r.bytes_per_s / static_cast<double>(boards);
+            std::cout << "| " << line_label(c) << " | " << boards << " | " << format("%.3f", r.wall) << " | "
+                      << format("%.2f", r.bytes_per_s / KIB) << " | " << format("%.2f", r.bytes_per_s / one_board)
+                      << " | " << format("%.2f", r.flashers_cpu / r.wall * 100) << " | "
+                      << format("%.2f", r.sims_cpu / r.wall * 100) << " |\n";
+        }
     }
     std::cout << "\n";
 }
@@ -140,7 +177,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Benchmark of whole flashing runs against the line's limit, and of the Intel HEX reader"};
     bool quick = false;
     std::size_t jobs = 0;
-    app.add_flag("--quick", quick, "one 64 KiB image at 0 and 1 ms latency, a 1 MiB HEX file");
+    app.add_flag("--quick", quick,
+                 "one 64 KiB image at 0 and 1 ms latency and behind a converter with a 1 ms timer, 1, 2 and 4 "
+                 "boards at once behind it, a 1 MiB HEX file");
     app.add_option("--jobs", jobs, "flashing runs at a time (default 3, with --quick 1)");
     CLI11_PARSE(app, argc, argv);
 
@@ -152,6 +191,7 @@ int main(int argc, char** argv) {
         const auto results = run_flash_cases(cases, jobs ? jobs : chosen.jobs);
         print_flash_table(cases, results);
         print_latency_cost(cases, results);
+        compare_many_boards(chosen, dir.path());
         compare_hex_readers(chosen, dir.path());
     } catch (const std::exception& error) {
         std::cerr << "tamrixisp_bench: " << error.what() << "\n";

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <cerrno>
+#include <future>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "flasher_run.hpp"
@@ -372,6 +374,43 @@ TEST(PortsVariable, NamesThePortsToProbeInTheirOrderLinksIncluded) {
     EXPECT_THAT(r.out, HasSubstr("SUCCESS: Connection established via " + link + ".\n"));
     EXPECT_THAT(r.out, EndsWith("SUCCESS: Chip is erased.\nDONE.\n"));
     EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+}
+
+// Flashers started together on a bench, each probing every board's port in the same order:
+// each takes a board no other flasher holds and that no flasher has started yet, so every
+// board is programmed exactly once and every flasher succeeds.
+TEST(ManyBoards, FlashersStartedTogetherEachProgramADifferentBoard) {
+    constexpr std::size_t BOARDS = 3;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::string ports;
+    for (std::size_t i = 0; i < BOARDS; ++i) {
+        sims.push_back(std::make_unique<SimProcess>());
+        ports += (i ? ":" : "") + sims.back()->path();
+    }
+    TempDir files;
+    const auto data = pattern(3000);
+    const auto image = files.write("app.bin", data);
+
+    std::vector<std::future<ProgramRun>> flashers;
+    for (std::size_t i = 0; i < BOARDS; ++i)
+        flashers.push_back(std::async(std::launch::async, [&] { return Program().run({"-f", image}, ports, {}); }));
+    std::set<std::string> boards;
+    for (auto& flasher : flashers) {
+        const auto r = flasher.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string via = "SUCCESS: Connection established via ";
+        const auto at = r.out.find(via);
+        if (at != std::string::npos) boards.insert(r.out.substr(at + via.size(), r.out.find(".\n", at) - at - via.size()));
+    }
+    EXPECT_EQ(boards.size(), BOARDS);
+    for (auto& sim : sims) {
+        const auto report = sim->stop();
+        EXPECT_EQ(report.at("gos"), "0x08000000") << sim->path();
+        EXPECT_EQ(report.at("write_blocks"), "12") << sim->path();  // 3000 bytes in blocks of 256, once
+        const auto flash = sim->flash();
+        ASSERT_GE(flash.size(), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin())) << sim->path();
+    }
 }
 
 }  // namespace

@@ -477,6 +477,18 @@ TEST(Run, SendsGoToTheStartOfFlashAndCloses) {
     EXPECT_THAT(bench.chip.gos(), ElementsAre(ST_CODE_ADDR));
 }
 
+// A started chip runs its firmware: a later flasher of the same batch that probes its port
+// must find no bootloader there, whatever it sends, and so take another board.
+TEST(Run, AStartedChipNoLongerAnswersTheBootloadersSync) {
+    SimBench bench;
+    bench.connect()->run();
+    const auto mark = bench.mark();
+    EXPECT_THAT([&] { bench.connect(); }, ThrowsMessage<Error>("No MCU in boot mode found"));
+    EXPECT_EQ(bench.sent_since(mark), Bytes{0x7F});
+    EXPECT_EQ(bench.chip.count(Step::Sync), 1);
+    EXPECT_THAT(bench.chip.gos(), ElementsAre(ST_CODE_ADDR));
+}
+
 TEST(Run, RefusedGoLeavesThePortOpen) {
     for (const auto step : {Step::GoCmd, Step::GoAddr}) {
         SimBench bench(with_faults({{step, FaultKind::Nack}}));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -336,6 +337,28 @@ TEST(OpenFailure, EachUnopenablePortIsNamedWithItsReasonWhenNoChipIsFound) {
                        "INFO: Cannot open " + held_far.path() + ": " + BUSY + "\n" +
                        "INFO: Cannot open " + missing + ": No such file or directory\n" +
                        "ERROR: No MCU in boot mode found!\n");
+}
+
+// A port that another flasher holds is busy for every later one, root included (Qt's exclusive
+// mode does not stop root), and also when it is named by another path, as a /dev/serial/by-id
+// link names a converter (Qt's lock file is named after the path as spelled). Once let go, the
+// same link reaches the chip.
+TEST(OpenFailure, APortAnotherFlasherHoldsIsBusyUnderEveryNameUntilLetGo) {
+    SimProcess sim;
+    QtSerialPorts ports;
+    auto held = ports.open(sim.path());
+    TempDir files;
+    const auto link = files.path("by-id-link");
+    std::filesystem::create_symlink(sim.path(), link);
+    for (const auto& name : {sim.path(), link}) {
+        const auto r = run_flasher({"-e"}, {name});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "INFO: Cannot open " + name + ": " + BUSY + "\nERROR: No MCU in boot mode found!\n");
+    }
+    held->close();
+    const auto r = run_flasher({"-e"}, {link});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sim_bench.hpp"
 
 namespace tamrixisp::testing {
@@ -110,6 +112,55 @@ TEST(WireModel, ARunCostsTheBytesOnTheLineTheTurnaroundsAndTheProgramming) {
         const double bound = bytes * BYTE + chip.replies() * latency + chip.count(Step::WriteData) * PROGRAM;
         EXPECT_NEAR(bench.clock.now() - start, bound, 1e-9) << latency;
         EXPECT_EQ(chip.replies(), 1 + 2 + 3 * 3 + 3 * 3 + 2) << latency;  // sync, info, 3 blocks each way, GO
+    }
+}
+
+// Behind a USB converter the chip's bytes reach the host in packets: a short reply waits for
+// the latency timer, which runs out every period after the last packet (T0 is on that grid),
+// while the host's bytes go out at once.
+TEST(UsbConverter, AShortReplyWaitsForTheNextPacketOfTheTimer) {
+    struct Case {
+        double timer, sent, delivered;
+    };
+    const std::vector<Case> cases{
+        {0.016, T0, T0 + 0.016},                  // ACK in at T0 + 2 bytes: the packet after
+        {0.016, T0 + 0.010, T0 + 0.016},
+        {0.016, T0 + 0.016 - BYTE, T0 + 0.032},   // in just after the packet at T0 + 16 ms
+        {0.001, T0 + 0.0105, T0 + 0.011},
+        {0.001, T0 + 0.0005, T0 + 0.001},
+    };
+    for (const auto& c : cases) {
+        auto config = paced(BAUD, 0);
+        config.usb_latency = c.timer;
+        sim::Chip chip(config);
+        send(chip, {0x7F}, c.sent);
+        ASSERT_EQ(chip.output().size(), 1u);
+        EXPECT_NEAR(chip.output().front().at, c.delivered, 1e-9) << c.timer << " " << c.sent;
+    }
+}
+
+// A reply longer than a packet: every 62 bytes go the moment the last of them is in; what is
+// left waits for the timer from the last packet, which, at 1 ms, runs out before a packet
+// fills (62 bytes take 3 ms at 230400 baud) and sends the bytes that are in by then.
+TEST(UsbConverter, LongRepliesGoInFullPacketsOrWhatTheTimerFinds) {
+    for (const double timer : {0.016, 0.001}) {
+        auto config = paced(BAUD, 0);
+        config.usb_latency = timer;
+        auto chip = synchronised(config);
+        send(chip, {0x11, 0xEE, 0x08, 0x00, 0x00, 0x00, 0x08}, T0);
+        chip.output().clear();
+        const double start = 100.0;  // on the timer's grid, long after the last packet
+        send(chip, {0xFF, 0x00}, start);  // read 256 bytes: ACK and data, 257 bytes
+        const auto times = reply_times(chip);
+        ASSERT_EQ(times.size(), 257u);
+        const auto arrival = [&](std::size_t i) { return start + static_cast<double>(2 + i + 1) * BYTE; };
+        const auto next_tick = [&](double t) { return start + timer * std::ceil((t - start) / timer - 1e-9); };
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double expected = timer < 62 * BYTE ? next_tick(arrival(i))
+                                    : i < 248          ? arrival(i / 62 * 62 + 61)
+                                                       : arrival(247) + timer;
+            EXPECT_NEAR(times[i], expected, 1e-9) << timer << " byte " << i;
+        }
     }
 }
 

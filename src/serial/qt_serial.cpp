@@ -1,5 +1,7 @@
 #include "serial/qt_serial.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "bootloader/constants.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "serial/port_list.hpp"
 
 #ifdef __linux__
@@ -45,9 +48,26 @@ bool set_low_latency([[maybe_unused]] QSerialPort& port, [[maybe_unused]] bool o
     return changed;
 }
 
+// Several flashers started together must never share a board. Qt's lock file is named after
+// the path as spelled (a /dev/serial/by-id link gets a lock of its own) and its exclusive mode
+// does not stop root, so the device itself is held with an advisory lock, which every flasher
+// of ours and other well-behaved programs honour, root or not. It is taken on a descriptor of
+// our own before Qt opens the port: a flasher that finds the port held touches nothing of the
+// holder's line settings. Where the device cannot be opened at all, Qt's open that follows
+// names the reason. Returns the descriptor holding the lock (or nothing).
+UniqueFd hold_exclusively(const std::string& name) {
+    UniqueFd device(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (device && ::flock(device.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) throw Error(open_failure_text(QSerialPort::PermissionError, qt_error_string(EBUSY)));
+        device.reset();  // a file system without locks: Qt's own lock file is all there is
+    }
+    errno = 0;  // Qt reads errno for later error texts
+    return device;
+}
+
 class QtSerialLink final : public SerialLink {
 public:
-    explicit QtSerialLink(const std::string& name) : name_(name) {
+    explicit QtSerialLink(const std::string& name) : name_(name), hold_(hold_exclusively(name)) {
         port_.setPortName(QString::fromStdString(name));
         port_.setBaudRate(static_cast<qint32>(ST_BAUD));
         port_.setDataBits(QSerialPort::Data8);
@@ -94,6 +114,7 @@ public:
         if (low_latency_set_ && port_.isOpen()) set_low_latency(port_, false);
         low_latency_set_ = false;
         port_.close();
+        hold_.reset();
     }
 
     bool is_open() const override { return port_.isOpen(); }
@@ -132,6 +153,7 @@ private:
     }
 
     std::string name_;
+    UniqueFd hold_;  // the advisory lock on the device, released after the port is closed
     QSerialPort port_;
     cc_t wake_count_ = 0;  // the driver's VMIN as we last set it; Qt opens with 0
     bool low_latency_set_ = false;  // we turned the driver's flag on and owe it the undo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -294,7 +295,33 @@ void Chip::queue(const std::vector<std::uint8_t>& bytes, double at) {
     for (const auto byte : bytes) {
         chip_line_ = std::max(at, chip_line_) + byte_time();
         output_.push_back({chip_line_, byte});
+        if (config_.usb_latency > 0) pack(output_.back());
     }
+}
+
+// The converter between the chip's UART and the host sends what it has received in USB
+// packets: a packet goes as soon as it is full, or when the latency timer runs out. The timer
+// restarts with every packet, and when it runs out with nothing received the converter sends
+// its status bytes alone, which restarts it too; so packets fall every timer period after the
+// last one until one fills up. `byte` has just arrived (its time is that of its last bit); it
+// gets the time its packet reaches the host.
+void Chip::pack(TimedByte& byte) {
+    const double timer = config_.usb_latency;
+    const double arrived = byte.at;
+    if (packet_fill_ > 0 && last_packet_ + timer <= arrived) {  // the waiting packet went on the timer
+        packet_fill_ = 0;
+        last_packet_ += timer;
+    }
+    if (packet_fill_ == 0) last_packet_ += timer * std::floor((arrived - last_packet_) / timer);  // empty ones
+    if (++packet_fill_ < USB_PACKET_DATA) {
+        byte.at = last_packet_ + timer;
+        return;
+    }
+    // Full: it goes now, with the bytes that waited in it.
+    const auto waiting = static_cast<std::ptrdiff_t>(std::min(packet_fill_, output_.size()));
+    for (auto it = output_.end() - waiting; it != output_.end(); ++it) it->at = arrived;
+    packet_fill_ = 0;
+    last_packet_ = arrived;
 }
 
 bool Chip::readable(std::uint64_t addr, std::uint64_t size) const {

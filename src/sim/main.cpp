@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     app.add_option("--latency", config.latency, "seconds from a request to its reply");
     app.add_option("--baud", config.baud, "pace the line at this baud rate, 11 bits a byte (default 0: unpaced)");
     app.add_option("--program-time", config.program_time, "seconds each Write Memory block takes to program");
+    app.add_option("--usb-latency", config.usb_latency,
+                   "hand the chip's bytes over in USB packets of 62 bytes, sent when full or when this many "
+                   "seconds have passed since the last packet, like a converter's latency timer (default 0: "
+                   "byte by byte)");
     app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1");
     app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit");

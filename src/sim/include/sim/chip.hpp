@@ -62,6 +62,9 @@ struct ChipConfig {
     double latency = 0;         // seconds from a request's last byte to its reply (turnaround)
     double baud = 0;            // paces the line at 11 bits a byte both ways; 0: bytes take no time
     double program_time = 0;    // seconds a Write Memory block takes to program, before its ACK
+    // A USB-to-serial converter's latency timer, in seconds: the chip's bytes reach the host in
+    // packets (see Chip::pack), not one by one. 0: each byte reaches the host as it arrives.
+    double usb_latency = 0;
     std::vector<Fault> faults;
 };
 
@@ -82,6 +85,8 @@ public:
     static constexpr std::uint32_t FLASH_START = 0x08000000;
     static constexpr std::uint32_t OPTION_SIZE = 16;
     static constexpr std::uint8_t RDP_UNLOCKED = 0xA5;
+    // Data bytes in one USB packet of a full-speed converter (64, less its two status bytes).
+    static constexpr std::size_t USB_PACKET_DATA = 62;
 
     explicit Chip(ChipConfig config);
 
@@ -125,6 +130,7 @@ private:
     bool answer(Step step, std::vector<std::uint8_t> reply, double now, double extra_delay = 0);
     const Fault* fault_for(Step step) const;
     void queue(const std::vector<std::uint8_t>& bytes, double at);
+    void pack(TimedByte& byte);
     void nack(double now) { queue({0x1F}, now + config_.latency); }
     bool readable(std::uint64_t addr, std::uint64_t size) const;
     bool writable(std::uint64_t addr, std::uint64_t size) const;
@@ -141,6 +147,8 @@ private:
     bool answered_ = false;  // the byte being taken has queued a reply
     double host_line_ = 0;   // when the host's latest byte has fully arrived
     double chip_line_ = 0;   // when the chip's latest queued byte has fully left
+    double last_packet_ = 0;       // when the converter last sent a packet to the host
+    std::size_t packet_fill_ = 0;  // bytes waiting in the converter's packet (the last ones queued)
 
     State state_ = State::AwaitSync;
     bool after_sync_ = false;  // the host may follow 0x7F with its complement 0x80
