@@ -161,7 +161,7 @@ void compare_hex_readers(const Plan& plan, const std::string& dir) {
     const auto ours = time_our_reader(hex, plan.hex_data_size);
     const auto python = time_python_reader(hex, plan.hex_data_size);
     std::cout << "Intel HEX reader: " << format("%.0f", data_mib) << " MiB of data in " << format("%.1f", text_mb)
-              << " MB of HEX text (objcopy -O ihex)\n\n"
+              << " MB of HEX text (16-byte records)\n\n"
               << "| reader | load s | MB/s of text | peak MiB | peak before load MiB |\n|---|---:|---:|---:|---:|\n";
     print_reader_row("tamrixisp", ours, text_mb);
     print_reader_row("python3-intelhex", python, text_mb);
