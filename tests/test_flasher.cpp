@@ -89,6 +89,29 @@ TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
     EXPECT_EQ(opens(), 0);
 }
 
+// The reasons a user reads: the arguments named in the order typed, and for a path or a
+// flag the form it must take.
+TEST_F(Flasher, UsageErrorsSayWhyInOneLine) {
+    const std::string equals_flash = "-f takes its PATH as -f PATH or --flash=PATH (a file so named is ./=app.bin)";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"-e", "extra1", "extra2"}, "The following arguments were not expected: extra1 extra2"},
+        {{"--flsh", "app.bin"}, "The following arguments were not expected: --flsh app.bin"},
+        {{"-u", "bare"}, "The following argument was not expected: bare"},
+        {{"-f=app.bin"}, "--flash: =app.bin begins with '=': " + equals_flash},
+        {{"-f", "=app.bin"}, "--flash: =app.bin begins with '=': " + equals_flash},
+        {{"-ux=app.hex"}, "--hex: =app.hex begins with '=': -x takes its PATH as -x PATH or --hex=PATH (a file so "
+                          "named is ./=app.hex)"},
+        {{"--erase=true"}, "--erase takes no value"},
+        {{"--lock="}, "--lock takes no value"},
+        {{"-u-lock=no"}, "--lock takes no value"},
+        {{"--help=x"}, "--help takes no value"},
+        {{"-x", "-e", "app.hex"}, "--hex needs a PATH, not -e (a path that begins with a dash is given as --hex=-e)"},
+        {{"-f", "a.bin", "-x", "b.hex"}, "--flash excludes --hex"}};
+    for (const auto& [args, reason] : cases)
+        EXPECT_EQ(run(args).err, USAGE + "tamrixisp: error: " + reason + "\n") << ::testing::PrintToString(args);
+    EXPECT_EQ(opens(), 0);
+}
+
 TEST_F(Flasher, NothingToDoTouchesNoPort) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-f", ""}, {"-x", ""}, {"--flash="}, {"--hex="}}) {
         const auto r = run(args);

@@ -1,6 +1,5 @@
 #include "cli/flasher.hpp"
 
-#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -71,6 +70,12 @@ private:
 
 bool takes_value(const CLI::Option* option) { return option->get_items_expected_max() > 0; }
 
+std::string spaced(const std::vector<std::string>& words, std::string_view separator) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : std::string(separator)) + word;
+    return text;
+}
+
 // The usage line names every option and shows the exclusive ones as one choice:
 // "Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]". The help begins with it.
 class Formatter final : public CLI::Formatter {
@@ -85,7 +90,7 @@ public:
                 choice.push_back(usage_of(other));
                 shown.insert(other);
             }
-            line += " [" + CLI::detail::join(choice, " | ") + "]";
+            line += " [" + spaced(choice, " | ") + "]";
         }
         return line + "\n";
     }
@@ -101,37 +106,47 @@ private:
     }
 };
 
-// The option that CLI11 gives the next argument as its value when it reads `arg`: -f,
-// --flash, "--flash=", or the last letter of a cluster such as -uf; nullptr if none. A
-// cluster is read letter by letter, as CLI11 reads it. A value after a flag's "="
-// (--lock=no) is a usage error here, where CLI11 would take it for true or false.
-const CLI::Option* awaiting_value(const CLI::App& app, std::string arg) {
-    std::string name, rest;
-    while (CLI::detail::split_short(arg, name, rest)) {
-        const auto* option = app.get_option_no_throw("-" + name);
-        if (option == nullptr) return nullptr;
-        // CLI11 would read -f=app.bin as the path "=app.bin" and fail on it after the erase.
-        if (takes_value(option) && rest.starts_with('='))
-            throw CLI::ArgumentMismatch("-" + name + " takes its " + option->get_type_name() + " as -" + name + " " +
-                                        option->get_type_name() + " or " + option->get_name() + "=" +
-                                        option->get_type_name() + ", not -" + name + rest);
-        if (takes_value(option)) return rest.empty() ? option : nullptr;
-        if (rest.empty()) return nullptr;
-        arg = "-" + rest;
-    }
-    if (!CLI::detail::split_long(arg, name, rest)) return nullptr;
-    const auto* option = app.get_option_no_throw("--" + name);
-    if (option == nullptr) return nullptr;
-    if (!takes_value(option) && arg.find('=') != std::string::npos)
-        throw CLI::ArgumentMismatch("--" + name + " takes no value");
-    return takes_value(option) && rest.empty() ? option : nullptr;
+// CLI11 would read -f=app.bin as the path "=app.bin" and fail on it after the erase, so a
+// path never begins with "=" (a file of such a name is ./=app.bin).
+void refuse_equals_sign(CLI::Option* option) {
+    const std::string flag = "-" + option->get_snames().front(), type = option->get_type_name();
+    const std::string forms = flag + " takes its " + type + " as " + flag + " " + type + " or " + option->get_name() +
+                              "=" + type;
+    option->check([forms](const std::string& path) {
+        return path.starts_with('=') ? path + " begins with '=': " + forms + " (a file so named is ./" + path + ")"
+                                     : std::string();
+    });
 }
 
-// CLI11 takes the argument after -f as its value whatever it is, so "-x -l" would erase
-// the chip and then fail on a file named "-l". Here a value in the next argument must not
-// begin with a dash; such a path is attached (--flash=-a.bin, -f-a.bin) or written
-// ./-a.bin. "--flash=" is the empty path, which CLI11 would look for in the next
-// argument. Returns the arguments as CLI11 is to read them.
+// The option whose value CLI11 takes from the argument after `arg`: -f, --flash, "--flash="
+// or a cluster that ends in one, such as -uf; nullptr if none. A cluster is read letter by
+// letter while the letters are flags, as CLI11 reads it (-u-lock is -u then --lock). A
+// flag's "=" throws.
+const CLI::Option* awaiting_value(const CLI::App& app, std::string arg) {
+    while (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+        const auto* option = app.get_option_no_throw(arg.substr(0, 2));
+        if (option == nullptr) return nullptr;
+        if (takes_value(option)) return arg.size() == 2 ? option : nullptr;
+        if (arg.size() == 2) return nullptr;
+        arg = "-" + arg.substr(2);
+    }
+    if (!arg.starts_with("--") || arg.size() == 2) return nullptr;
+    const auto equals = arg.find('=');
+    const auto* option = app.get_option_no_throw(arg.substr(0, equals));
+    if (option == nullptr) return nullptr;
+    if (!takes_value(option) && equals != std::string::npos)
+        throw CLI::ArgumentMismatch(option->get_name() + " takes no value");
+    return takes_value(option) && (equals == std::string::npos || equals + 1 == arg.size()) ? option : nullptr;
+}
+
+// Our own pass, for three things that CLI11's public means cannot say. CLI11 takes the
+// argument after -f as its value whatever it is, so "-x -l" would erase the chip and then
+// fail on a file named "-l"; a validator sees the path alone, not whether it came attached
+// (--flash=-a.bin, -f-a.bin) or in the next argument, so only here can a value in the next
+// argument be refused for beginning with a dash (the path is then written ./-a.bin). CLI11
+// reads "--flash=" as --flash with its value still to come, where it is the empty path.
+// And disable_flag_override still lets "--lock=true" and "--lock=" through, where a flag
+// takes no value at all. Returns the arguments as CLI11 is to read them.
 std::vector<std::string> checked_arguments(const CLI::App& app, const std::vector<std::string>& args) {
     std::vector<std::string> checked;
     for (auto arg = args.begin(); arg != args.end(); ++arg) {
@@ -143,6 +158,7 @@ std::vector<std::string> checked_arguments(const CLI::App& app, const std::vecto
         const auto* option = awaiting_value(app, *arg);
         if (option == nullptr) continue;
         if (arg->ends_with('=')) {
+            checked.back().pop_back();
             checked.emplace_back();
         } else if (std::next(arg) != args.end()) {
             const auto& value = *++arg;
@@ -156,6 +172,21 @@ std::vector<std::string> checked_arguments(const CLI::App& app, const std::vecto
     return checked;
 }
 
+// CLI11 names the arguments it did not expect last first; here they are named as typed.
+std::string unexpected(const CLI::App& app) {
+    const auto extras = app.remaining();
+    return std::string(extras.size() > 1 ? "The following arguments were not expected: "
+                                         : "The following argument was not expected: ") +
+           spaced(extras, " ");
+}
+
+// Hands CLI11 the arguments as a program's argv, which CLI11 reads in order.
+void parse_as_argv(CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"tamrixisp"};
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    app.parse(static_cast<int>(argv.size()), argv.data());
+}
+
 // Parses the arguments; returns an exit status when the run ends here (help, usage error).
 std::optional<int> parse(const std::vector<std::string>& args, Options& options, FlasherEnv env) {
     CLI::App app{"Minimal command line interface for TAMRIX ISP", "tamrixisp"};
@@ -166,21 +197,26 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options,
     app.add_flag("-e,--erase", options.erase, "perform a chip erase (implied with -f)");
     auto* flash = app.add_option("-f,--flash", options.flash, "write BIN file to flash and verify");
     auto* hex = app.add_option("-x,--hex", options.hex, "write HEX file to flash and verify");
-    for (auto* path : {flash, hex}) path->type_name("PATH")->option_text("PATH");  // no "Excludes:" note
+    for (auto* path : {flash, hex}) {
+        path->type_name("PATH")->option_text("PATH");  // no "Excludes:" note
+        refuse_equals_sign(path);
+    }
     flash->excludes(hex);
     hex->excludes(flash);
 
+    const auto usage_error = [&](const std::string& reason) {
+        env.err << formatter->make_usage(&app, app.get_name()) << "tamrixisp: error: " << reason << "\n" << std::flush;
+        return 2;
+    };
     try {
-        auto checked = checked_arguments(app, args);
-        std::reverse(checked.begin(), checked.end());  // CLI11 takes them last first
-        app.parse(checked);
+        parse_as_argv(app, checked_arguments(app, args));
     } catch (const CLI::CallForHelp&) {
         env.out << app.help() << std::flush;
         return 0;
+    } catch (const CLI::ExtrasError&) {
+        return usage_error(unexpected(app));
     } catch (const CLI::ParseError& e) {
-        env.err << formatter->make_usage(&app, app.get_name()) << "tamrixisp: error: " << e.what() << "\n"
-                << std::flush;
-        return 2;
+        return usage_error(e.what());
     }
     options.flash_given = flash->count() > 0;
     options.hex_given = hex->count() > 0;
