@@ -89,7 +89,10 @@ tamrixisp_gui|.SH WIRING
 tamrixisp_gui|Displays version information.
 tamrixisp_sim|.SH "EXIT STATUS"
 tamrixisp_sim|.SH EXAMPLES
-tamrixisp_sim|step:kind[:nth[:delay]], e.g. WriteData:Nack:1
+tamrixisp_sim|step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none by default)
+tamrixisp_sim|.SH "FAULT STEPS"
+tamrixisp_sim|.SH "FAULT KINDS"
+tamrixisp_sim|.B CorruptLast
 PAGES
 
 echo "== bash completion"

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <stdexcept>
+#include <charconv>
 #include <string_view>
 #include <utility>
+
+#include "base/error.hpp"
 
 namespace tamrixisp::sim {
 namespace {
@@ -14,18 +16,26 @@ constexpr std::uint8_t ACK = 0x79;
 constexpr std::uint8_t NACK = 0x1F;
 constexpr double LOCK_TIME = 0.01;
 
-constexpr std::array<std::string_view, 18> STEP_NAMES{
-    "Sync",      "Get",       "GetId",    "ReadCmd",   "ReadAddr",  "ReadLen",
-    "ReadData",  "WriteCmd",  "WriteAddr", "WriteData", "EraseCmd", "EraseDone",
-    "UnlockCmd", "UnlockDone", "LockCmd",  "LockDone",  "GoCmd",    "GoAddr"};
-constexpr std::array<std::string_view, 10> KIND_NAMES{
-    "Nack", "Silence", "WrongByte", "Short", "Corrupt", "Vanish", "Delay", "DropWrite", "AlterWrite", "CorruptLast"};
-
+// `what` names the field for the error: "step", "kind".
 template <class Enum, std::size_t N>
-Enum enum_named(const std::array<std::string_view, N>& names, std::string_view name) {
+Enum enum_named(const std::array<std::string_view, N>& names, std::string_view name, const std::string& what) {
     const auto it = std::find(names.begin(), names.end(), name);
-    if (it == names.end()) throw std::invalid_argument("unknown name: " + std::string(name));
+    if (it == names.end()) {
+        std::string known;
+        for (const auto known_name : names) known += (known.empty() ? "" : ", ") + std::string(known_name);
+        throw Error("no fault " + what + " is named \"" + std::string(name) + "\" (the " + what + "s: " + known + ")");
+    }
     return static_cast<Enum>(it - names.begin());
+}
+
+// A field of a fault read whole, in any locale: from_chars takes no sign "+" and no spaces.
+template <class Number>
+Number number_field(const std::string& field, const std::string& what) {
+    Number number{};
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), number);
+    if (error != std::errc() || end != field.data() + field.size())
+        throw Error("the fault's " + what + " \"" + field + "\" is not a number");
+    return number;
 }
 
 bool is_info_reply(Step step) { return step == Step::Get || step == Step::GetId; }
@@ -339,11 +349,10 @@ Fault parse_fault(const std::string& text) {
     for (std::size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1)
         fields.push_back(text.substr(from, colon - from));
     fields.push_back(text.substr(from));
-    if (fields.size() < 2 || fields.size() > 4)
-        throw std::invalid_argument("fault must read step:kind[:nth[:delay]]: " + text);
-    Fault fault{enum_named<Step>(STEP_NAMES, fields[0]), enum_named<FaultKind>(KIND_NAMES, fields[1])};
-    if (fields.size() > 2) fault.nth = std::stoi(fields[2]);
-    if (fields.size() > 3) fault.delay = std::stod(fields[3]);
+    if (fields.size() < 2 || fields.size() > 4) throw Error("a fault reads step:kind[:nth[:delay]], not " + text);
+    Fault fault{enum_named<Step>(STEP_NAMES, fields[0], "step"), enum_named<FaultKind>(KIND_NAMES, fields[1], "kind")};
+    if (fields.size() > 2) fault.nth = number_field<int>(fields[2], "nth");
+    if (fields.size() > 3) fault.delay = number_field<double>(fields[3], "delay");
     return fault;
 }
 

@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
+#include "base/error.hpp"
 #include "sim/pty_server.hpp"
 
 namespace {
@@ -24,7 +29,61 @@ extern "C" void on_stop_signal(int) {
     [[maybe_unused]] auto ignored = ::write(stop_pipe[1], &byte, 1);
 }
 
-std::uint32_t parse_number(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0)); }
+// 0x0430 for the product ID (4 digits), 0x31 for the version byte (2).
+std::string hex_text(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+// The checks of the numbers, which say what a refused value was to be (CLI11's own Range
+// would name the whole range of a double). Each is read as CLI11 then converts it.
+CLI::Validator whole_number_up_to(unsigned long max, int digits) {
+    return {[max, digits](const std::string& text) {
+                char* end = nullptr;
+                errno = 0;
+                const auto value = std::strtoul(text.c_str(), &end, 0);
+                const bool read = !text.empty() && text[0] != '-' && *end == '\0' && errno == 0;
+                return read && value <= max ? std::string()
+                                            : text + " is not a whole number from 0 to " + hex_text(max, digits);
+            },
+            ""};
+}
+
+CLI::Validator seconds() {
+    return {[](const std::string& text) {
+                double value = 0;
+                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+                const bool read = error == std::errc() && end == text.data() + text.size();
+                return read && value >= 0 ? std::string() : text + " is not a number of seconds, 0 or more";
+            },
+            ""};
+}
+
+// A fault that cannot be read is refused like any value CLI11 refuses, after the option's name.
+tamrixisp::sim::Fault fault_option(const std::string& text) {
+    try {
+        return tamrixisp::sim::parse_fault(text);
+    } catch (const tamrixisp::Error& error) {
+        throw CLI::ValidationError(error.what());
+    }
+}
+
+// Parses the command line; returns an exit status when the program ends here: 0 after the
+// help, 2 with the usage line and the reason for an option or value refused, as the flasher.
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help() << std::flush;
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << app.get_name()
+                  << ": error: " << error.what() << std::endl;
+        return 2;
+    }
+    return std::nullopt;
+}
 
 void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, const tamrixisp::sim::Pacing& pacing) {
     std::ofstream report(path);
@@ -50,39 +109,37 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
 
 int main(int argc, char** argv) {
     using namespace tamrixisp::sim;
-    CLI::App app{"Simulated TAMRIX chip in boot mode, served on a pseudo-terminal"};
+    CLI::App app{"Simulated TAMRIX chip in boot mode, served on a pseudo-terminal", "tamrixisp_sim"};
+    app.option_defaults()->always_capture_default();
     ChipConfig config;
-    std::string pid = "0x0430", version = "0x31", report_path, dump_path;
+    unsigned pid = config.pid[0] << 8 | config.pid[1], version = config.version;
+    std::string report_path, dump_path;
     std::vector<std::string> faults;
     bool basic_erase = false;
-    app.add_option("--pid", pid, "product ID, two bytes (default 0x0430)");
-    app.add_option("--version", version, "bootloader version byte (default 0x31)");
+    app.add_option("--pid", pid, "product ID, two bytes")->check(whole_number_up_to(0xFFFF, 4))->default_str(hex_text(pid, 4));
+    app.add_option("--version", version, "bootloader version byte")->check(whole_number_up_to(0xFF, 2))->default_str(hex_text(version, 2));
     app.add_flag("--basic-erase", basic_erase, "offer Erase (0x43) instead of Extended Erase (0x44)");
     app.add_flag("--locked", config.locked, "start read-protected");
     app.add_option("--flash-size", config.flash_size, "flash size in bytes");
-    app.add_option("--erase-time", config.erase_time, "seconds a mass erase takes");
-    app.add_option("--latency", config.latency, "seconds from a request to its reply");
-    app.add_option("--baud", config.baud, "pace the line at this baud rate, 11 bits a byte (default 0: unpaced)");
-    app.add_option("--program-time", config.program_time, "seconds each Write Memory block takes to program");
+    app.add_option("--erase-time", config.erase_time, "seconds a mass erase takes")->check(seconds());
+    app.add_option("--latency", config.latency, "seconds from a request to its reply")->check(seconds());
+    app.add_option("--baud", config.baud, "pace the line at this baud rate, 11 bits a byte (0: unpaced)")
+        ->check(seconds());
+    app.add_option("--program-time", config.program_time, "seconds each Write Memory block takes to program")
+        ->check(seconds());
     app.add_option("--usb-latency", config.usb_latency,
                    "hand the chip's bytes over in USB packets of 62 bytes, sent when full or when this many "
-                   "seconds have passed since the last packet, like a converter's latency timer (default 0: "
-                   "byte by byte)");
-    app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1");
-    app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit");
-    app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit");
-    CLI11_PARSE(app, argc, argv);
-
-    try {
-        const auto id = parse_number(pid);
-        config.pid = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-        config.version = static_cast<std::uint8_t>(parse_number(version));
-        config.extended_erase = !basic_erase;
-        for (const auto& text : faults) config.faults.push_back(parse_fault(text));
-    } catch (const std::exception& e) {
-        std::cerr << "tamrixisp_sim: " << e.what() << "\n";
-        return 2;
-    }
+                   "seconds have passed since the last packet, like a converter's latency timer (0: byte by byte)")
+        ->check(seconds());
+    app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none by default)")
+        ->default_str("")
+        ->each([&](const std::string& text) { config.faults.push_back(fault_option(text)); });
+    app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit (none by default)");
+    app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit (none by default)");
+    if (const auto status = parse(app, argc, argv)) return *status;
+    config.pid = {static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid)};
+    config.version = static_cast<std::uint8_t>(version);
+    config.extended_erase = !basic_erase;
 
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
     struct sigaction action {};

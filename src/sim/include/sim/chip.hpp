@@ -2,9 +2,11 @@
 // A model of the chip's serial bootloader: the commands the flasher uses, flash memory,
 // option bytes with read protection, reply timing, and faults injected at chosen steps.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrixisp::sim {
@@ -43,6 +45,14 @@ enum class FaultKind {
     AlterWrite,  // WriteData acknowledged, the block's first byte stored inverted
     CorruptLast, // data replies have their last byte inverted (the end of a block)
 };
+
+// The names a fault is given by on the command line, in the order of the enumerations.
+inline constexpr std::array<std::string_view, 18> STEP_NAMES{
+    "Sync",      "Get",       "GetId",    "ReadCmd",   "ReadAddr",  "ReadLen",
+    "ReadData",  "WriteCmd",  "WriteAddr", "WriteData", "EraseCmd", "EraseDone",
+    "UnlockCmd", "UnlockDone", "LockCmd",  "LockDone",  "GoCmd",    "GoAddr"};
+inline constexpr std::array<std::string_view, 10> KIND_NAMES{
+    "Nack", "Silence", "WrongByte", "Short", "Corrupt", "Vanish", "Delay", "DropWrite", "AlterWrite", "CorruptLast"};
 
 struct Fault {
     Step step;
@@ -159,6 +169,7 @@ private:
 };
 
 // Parses "step:kind[:nth[:delay]]", e.g. "WriteData:Nack:1" or "EraseDone:Delay:0:2.5".
+// Throws Error naming the field that cannot be read.
 Fault parse_fault(const std::string& text);
 
 }  // namespace tamrixisp::sim
