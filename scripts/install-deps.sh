@@ -12,7 +12,8 @@ packages=(
   xvfb xauth fonts-dejavu-core
   python3-intelhex
   clang libclang-rt-dev
-  lintian help2man desktop-file-utils appstream bash-completion
+  lintian devscripts help2man desktop-file-utils appstream bash-completion
+  debootstrap
   locales
 )
 

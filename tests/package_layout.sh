@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the .deb and checks it the way Debian and a desktop would: lintian, the desktop
-# entry and the AppStream data without an error or warning; every file where it belongs;
+# entry and the AppStream data without an error or warning; the programs hardened as
+# Debian's own (lintian's hardening and unneeded-section notes, hardening-check); every file where it belongs;
 # the manual pages with the sections added to the programs' help; the bash completion;
 # and the window, started from the unpacked package in another working directory,
 # finding its icon there.
@@ -14,7 +15,7 @@ fail() {
 }
 
 bash_completion=/usr/share/bash-completion/bash_completion
-for tool in lintian desktop-file-validate appstreamcli dpkg-deb cpack; do
+for tool in lintian hardening-check desktop-file-validate appstreamcli dpkg-deb cpack; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 [ -r "$bash_completion" ] || fail "bash-completion is not installed (scripts/install-deps.sh installs it)"
@@ -28,6 +29,14 @@ dpkg-deb -x "$deb" "$root"
 
 echo "== lintian"
 lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+
+echo "== hardening"
+# lintian's notes at the info level: a hardening feature missing, or a section no program needs.
+notes=$(lintian --display-info "$deb" | grep -E ': (hardening-[a-z-]+|binary-has-unneeded-section) ' || true)
+[ -z "$notes" ] || fail "lintian notes:
+$notes"
+# Control-flow protection is not among the features Debian's dpkg-buildflags gives here.
+hardening-check --nocfprotection "$root"/usr/bin/* || fail "hardening-check"
 
 echo "== desktop-file-validate"
 desktop=$root/usr/share/applications/tamrixisp.desktop
