@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "firmware/files.hpp"
-#include "temp_files.hpp"
+#include "firmware/hex_text.hpp"
 
 namespace tamrixisp::bench {
 
@@ -24,7 +24,7 @@ std::string write_binary(const std::string& dir, const std::string& name, std::s
 std::string write_intel_hex(const std::string& binary, std::uint32_t address) {
     const std::string path = binary.substr(0, binary.rfind('.')) + ".hex";
     std::ofstream file(path, std::ios::binary);
-    file << testing::hex_text({{address, read_file(binary)}});
+    file << hex_text({{address, read_file(binary)}});
     if (!file) throw Error("cannot write " + path);
     return path;
 }
