@@ -1,6 +1,9 @@
 // The desktop window as a real program on a display (Xvfb in the tests): flashes an image
 // into tamrixisp_sim through the window, prints the log's last line and, if asked, saves a
 // screenshot. Exit status 0 only when the log ends with "DONE.".
+//
+//   gui_flash_run [SCREENSHOT [FIRMWARE]]    # FIRMWARE: a file of the user's, as typed
+//                                            # in the window; default: an image of its own
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -33,7 +36,8 @@ int main(int argc, char** argv) {
 
     SimProcess sim;
     TempDir files;
-    const auto firmware = files.write("blinky.hex", hex_text({{ST_FLASH_ADDR, pattern(3000)}}));
+    const auto firmware =
+        argc > 2 ? std::string(argv[2]) : files.write("blinky.hex", hex_text({{ST_FLASH_ADDR, pattern(3000)}}));
     ListedPorts ports({sim.path()});
     ISPGui window(ports);
     window.set_file_var(QString::fromStdString(firmware));
