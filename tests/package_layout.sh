@@ -8,6 +8,7 @@
 set -euo pipefail
 build_dir=$1
 probe=$2
+hardened=$3  # ON when the build has the hardening of Debian's packages (not under the sanitizers)
 
 fail() {
   echo "FAIL: $*"
@@ -31,12 +32,19 @@ echo "== lintian"
 lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
 
 echo "== hardening"
-# lintian's notes at the info level: a hardening feature missing, or a section no program needs.
-notes=$(lintian --display-info "$deb" | grep -E ': (hardening-[a-z-]+|binary-has-unneeded-section) ' || true)
+# lintian's notes at the info level: a section no program needs, or (in a build with the
+# hardening; under the sanitizers it is left out) a hardening feature missing.
+noted='binary-has-unneeded-section'
+[ "$hardened" = ON ] && noted+='|hardening-[a-z-]+'
+notes=$(lintian --display-info "$deb" | grep -E ": ($noted) " || true)
 [ -z "$notes" ] || fail "lintian notes:
 $notes"
-# Control-flow protection is not among the features Debian's dpkg-buildflags gives here.
-hardening-check --nocfprotection "$root"/usr/bin/* || fail "hardening-check"
+if [ "$hardened" = ON ]; then
+  # Control-flow protection is not among the features Debian's dpkg-buildflags gives here.
+  hardening-check --nocfprotection "$root"/usr/bin/* || fail "hardening-check"
+else
+  echo "hardening not checked: $build_dir is built without it (sanitizers or Debug)"
+fi
 
 echo "== desktop-file-validate"
 desktop=$root/usr/share/applications/tamrixisp.desktop
