@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t IMAGE_SIZE = 8 * 1024;  // 32 blocks of 256 bytes
 
 std::vector<std::uint8_t> blink_image() {
-    std::string text = "TAMRIX ISP sample image for the simulated chip tamrixisp_sim; not a program for a real board.\n";
+    std::string text =
+        "TAMRIX ISP sample image for the simulated chip tamrixisp_sim; not a program for a real board.\n";
     for (int frame = 0; text.size() < IMAGE_SIZE; ++frame) text += frame % 2 ? "LED off\n" : "LED on \n";
     text.resize(IMAGE_SIZE);
     return {text.begin(), text.end()};

@@ -48,6 +48,7 @@ TEST(SimProgram, ABadValueNamesTheOptionAndWhyWithStatusTwo) {
         {"--version -1", "--version: -1 is not a whole number from 0 to 0xFF"},
         {"--erase-time 1,5", "--erase-time: 1,5 is not a number of seconds, 0 or more"},
         {"--latency -0.1", "--latency: -0.1 is not a number of seconds, 0 or more"},
+        {"--baud fast", "--baud: fast is not a baud rate, 0 or more"},
         {"--fault WriteData", "--fault: a fault reads step:kind[:nth[:delay]], not WriteData"},
         {"--fault WriteData:Nak", "--fault: no fault kind is named \"Nak\" (the kinds: Nack, Silence, WrongByte, "
                                   "Short, Corrupt, Vanish, Delay, DropWrite, AlterWrite, CorruptLast)"},

@@ -50,12 +50,13 @@ CLI::Validator whole_number_up_to(unsigned long max, int digits) {
             ""};
 }
 
-CLI::Validator seconds() {
-    return {[](const std::string& text) {
+// `what` is the value's kind: "a number of seconds", "a baud rate".
+CLI::Validator at_least_zero(const std::string& what) {
+    return {[what](const std::string& text) {
                 double value = 0;
                 const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
                 const bool read = error == std::errc() && end == text.data() + text.size();
-                return read && value >= 0 ? std::string() : text + " is not a number of seconds, 0 or more";
+                return read && value >= 0 ? std::string() : text + " is not " + what + ", 0 or more";
             },
             ""};
 }
@@ -116,25 +117,31 @@ int main(int argc, char** argv) {
     std::string report_path, dump_path;
     std::vector<std::string> faults;
     bool basic_erase = false;
-    app.add_option("--pid", pid, "product ID, two bytes")->check(whole_number_up_to(0xFFFF, 4))->default_str(hex_text(pid, 4));
-    app.add_option("--version", version, "bootloader version byte")->check(whole_number_up_to(0xFF, 2))->default_str(hex_text(version, 2));
+    const auto seconds = at_least_zero("a number of seconds");
+    app.add_option("--pid", pid, "product ID, two bytes")
+        ->check(whole_number_up_to(0xFFFF, 4))
+        ->default_str(hex_text(pid, 4));
+    app.add_option("--version", version, "bootloader version byte")
+        ->check(whole_number_up_to(0xFF, 2))
+        ->default_str(hex_text(version, 2));
     app.add_flag("--basic-erase", basic_erase, "offer Erase (0x43) instead of Extended Erase (0x44)");
     app.add_flag("--locked", config.locked, "start read-protected");
     app.add_option("--flash-size", config.flash_size, "flash size in bytes");
-    app.add_option("--erase-time", config.erase_time, "seconds a mass erase takes")->check(seconds());
-    app.add_option("--latency", config.latency, "seconds from a request to its reply")->check(seconds());
+    app.add_option("--erase-time", config.erase_time, "seconds a mass erase takes")->check(seconds);
+    app.add_option("--latency", config.latency, "seconds from a request to its reply")->check(seconds);
     app.add_option("--baud", config.baud, "pace the line at this baud rate, 11 bits a byte (0: unpaced)")
-        ->check(seconds());
+        ->check(at_least_zero("a baud rate"));
     app.add_option("--program-time", config.program_time, "seconds each Write Memory block takes to program")
-        ->check(seconds());
+        ->check(seconds);
     app.add_option("--usb-latency", config.usb_latency,
                    "hand the chip's bytes over in USB packets of 62 bytes, sent when full or when this many "
                    "seconds have passed since the last packet, like a converter's latency timer (0: byte by byte)")
-        ->check(seconds());
+        ->check(seconds);
     app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none by default)")
         ->default_str("")
         ->each([&](const std::string& text) { config.faults.push_back(fault_option(text)); });
-    app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit (none by default)");
+    app.add_option("--report", report_path,
+                   "file to write locked state and GO addresses to at exit (none by default)");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit (none by default)");
     if (const auto status = parse(app, argc, argv)) return *status;
     config.pid = {static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid)};
