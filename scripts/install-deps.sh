@@ -13,6 +13,7 @@ packages=(
   python3-intelhex
   clang libclang-rt-dev
   lintian help2man desktop-file-utils appstream bash-completion
+  tmux
   locales
 )
 

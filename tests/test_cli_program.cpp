@@ -270,10 +270,10 @@ struct ShownRun {
 
 void PrintTo(const ShownRun& c, std::ostream* os) { *os << c.name; }
 
-// The sequences the display is made of: a draw is a carriage return, its text and
-// clear-to-end-of-line; an erase is the two alone.
-const std::regex DISPLAY("\r[^\r\n]*\033\\[K");
-const std::string ERASE = "\r\033[K";
+// The sequences the display is made of: a draw is a carriage return, its text, clear-below
+// and a carriage return again; an erase is the first two alone.
+const std::regex DISPLAY("\r[^\r\n\033][^\r\n]*\033\\[J\r|\r\033\\[J");
+const std::string ERASE = "\r\033[J";
 
 std::string without_display(const std::string& text) { return std::regex_replace(text, DISPLAY, ""); }
 
@@ -326,7 +326,7 @@ TEST_P(ProgressOnTheProgram, AppearsOnATerminalErrorStreamAndNowhereElse) {
         // A draw is followed by its erase or the next draw, never by a line.
         if (it->str() != ERASE) {
             EXPECT_TRUE(after < terminal.size() && terminal[after] == '\r') << "drawn over: " << it->str();
-            draws.push_back(it->str().substr(1, it->length() - 4));
+            draws.push_back(it->str().substr(1, it->length() - 5));
         }
         last = it->str();
     }

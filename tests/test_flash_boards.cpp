@@ -1,15 +1,13 @@
 // scripts/flash-boards.sh against simulated boards: one shipped flasher per port, all at once,
 // and one line per board with its result and exit status.
 
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "pty_sim.hpp"
+#include "shell_run.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -19,24 +17,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct ScriptRun {
-    int status;
-    std::string output;  // standard output and error together
-};
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-ScriptRun run_script(const std::vector<std::string>& args) {
-    std::string command = "TAMRIXISP_FLASHER=" + quoted(TAMRIXISP_CLI_PATH) + " " + quoted(TAMRIXISP_FLASH_BOARDS);
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+ShellRun run_script(const std::vector<std::string>& args) {
+    std::string command =
+        "TAMRIXISP_FLASHER=" + shell_quoted(TAMRIXISP_CLI_PATH) + " " + shell_quoted(TAMRIXISP_FLASH_BOARDS);
+    for (const auto& arg : args) command += " " + shell_quoted(arg);
+    return run_shell(command + " 2>&1");  // standard output and error together
 }
 
 const std::string NO_CHIP = "/dev/tamrixisp-no-such-port";
