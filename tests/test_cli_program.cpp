@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cerrno>
@@ -95,10 +96,15 @@ std::string read_text(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs build/bin/tamrixisp to its end with TAMRIXISP_PORTS set to `ports`.
+// Runs build/bin/tamrixisp with TAMRIXISP_PORTS set to `ports`: to its end, or started and
+// then waited for, so that the test can look at the running program.
 class Program {
 public:
     ProgramRun run(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
+        return finish(start(args, ports, streams), streams);
+    }
+
+    pid_t start(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         set_up(actions, STDIN_FILENO, streams.in);
@@ -121,6 +127,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         pipes_.clear();  // the program holds its ends now
         if (rc != 0) throw std::runtime_error("cannot start " + std::string(TAMRIXISP_CLI_PATH));
+        return pid;
+    }
+
+    // Blocks until the program that start() began has ended.
+    ProgramRun finish(pid_t pid, Streams streams) {
         int wait_status = 0;
         ::waitpid(pid, &wait_status, 0);
         const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
@@ -361,6 +372,92 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         ShownRun{"pipes", {Stream::Null, Stream::Pipe, Stream::Pipe, "xterm-256color"}, {"-f", "@app.bin"}, {},
                  false}),
+    [](const auto& info) { return info.param.name; });
+
+// A program started with descriptor 0, 1 or 2 closed (2>&-, as some service managers and
+// scripts start one) would be given that number for the next file it opens: were that the
+// serial port, the lines meant for that stream would go down the line to the chip.
+struct ClosedAtStart {
+    const char* name;
+    int closed;                     // the descriptor closed at start
+    std::vector<std::string> args;  // "@" stands for the firmware file of the same name
+};
+
+void PrintTo(const ClosedAtStart& c, std::ostream* os) { *os << c.name; }
+
+// What each descriptor of a running process named, gathered from /proc/PID/fd until the
+// process has ended: it keeps its entry, with no descriptor left, until it is waited for.
+std::map<int, std::set<std::string>> descriptors_of(pid_t pid) {
+    std::map<int, std::set<std::string>> seen;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool running = true; running && std::chrono::steady_clock::now() < give_up;) {
+        running = false;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+            running = true;
+            std::error_code unreadable;  // closed since it was listed
+            const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+            if (!unreadable) seen[std::stoi(it->path().filename().string())].insert(target.string());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen;
+}
+
+class StandardDescriptorClosed : public ::testing::TestWithParam<ClosedAtStart> {
+protected:
+    StandardDescriptorClosed() { files_.write("app.bin", pattern(3000)); }
+    std::vector<std::string> args() const { return with_files(GetParam().args, files_); }
+    TempDir files_;
+};
+
+TEST_P(StandardDescriptorClosed, ThePortNeverTakesItAndOnlyTheProtocolCrossesTheLine) {
+    const auto& c = GetParam();
+    SimBench reference;
+    const auto expected = run_flasher(args(), reference.ports, reference.clock);
+
+    SimProcess sim;
+    Streams streams{Stream::Null, Stream::Captured, Stream::Captured};
+    (c.closed == STDIN_FILENO ? streams.in : c.closed == STDOUT_FILENO ? streams.out : streams.err) = Stream::Closed;
+    Program program;
+    const pid_t pid = program.start(args(), sim.path(), streams);
+    // The erase holds the port for a second at least, which the polling cannot miss.
+    const auto descriptors = descriptors_of(pid);
+    const auto r = program.finish(pid, streams);
+    EXPECT_EQ(r.status, expected.status) << r.err;
+    std::set<int> port;
+    for (const auto& [fd, names] : descriptors)
+        if (names.contains(sim.path())) port.insert(fd);
+    ASSERT_FALSE(port.empty()) << "the port was never seen held";
+    EXPECT_GT(*port.begin(), STDERR_FILENO) << "the port took a standard descriptor";
+    // Nothing the program opens for itself (the port, its lock file, the event loop's
+    // descriptors) may take the closed one either, or its lines would be written there.
+    if (descriptors.contains(c.closed)) {
+        EXPECT_EQ(descriptors.at(c.closed), std::set<std::string>{"/dev/null"});
+    }
+
+    // The streams left open carry the lines of the same run in-process, and the chip
+    // received the bytes it receives in-process: no line went down the line.
+    if (streams.out == Stream::Captured) {
+        EXPECT_EQ(with_port(r.out, sim.path(), SIM_PORT), expected.out);
+    }
+    if (streams.err == Stream::Captured) {
+        EXPECT_EQ(with_port(r.err, sim.path(), SIM_PORT), expected.err);
+    }
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("host_bytes"), std::to_string(reference.chip.host_bytes().size()));
+    EXPECT_EQ(report.at("gos"), expected.status == 0 ? "0x08000000" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandardDescriptorClosed,
+    ::testing::Values(ClosedAtStart{"input_closed", STDIN_FILENO, {"-f", "@app.bin"}},
+                      ClosedAtStart{"input_closed_error", STDIN_FILENO, {"-f", "@missing.bin"}},
+                      ClosedAtStart{"output_closed", STDOUT_FILENO, {"-f", "@app.bin"}},
+                      ClosedAtStart{"output_closed_error", STDOUT_FILENO, {"-f", "@missing.bin"}},
+                      ClosedAtStart{"error_closed", STDERR_FILENO, {"-f", "@app.bin"}},
+                      ClosedAtStart{"error_closed_error", STDERR_FILENO, {"-f", "@missing.bin"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PortsVariable, NamesThePortsToProbeInTheirOrderLinksIncluded) {
