@@ -225,15 +225,19 @@ std::vector<std::string> with_files(const std::vector<std::string>& args, const 
     return expanded;
 }
 
-class UnwritableOutput : public ::testing::TestWithParam<Unwritable> {
+// A table of runs whose arguments name app.bin or app.hex, the same 3000 bytes each.
+template <class Case>
+class RunsOfAnImage : public ::testing::TestWithParam<Case> {
 protected:
-    UnwritableOutput() {
+    RunsOfAnImage() {
         files_.write("app.bin", pattern(3000));
         files_.write("app.hex", hex_text({{ST_FLASH_ADDR, pattern(3000)}}));
     }
-    std::vector<std::string> args() const { return with_files(GetParam().args, files_); }
+    std::vector<std::string> args() const { return with_files(this->GetParam().args, files_); }
     TempDir files_;
 };
+
+class UnwritableOutput : public RunsOfAnImage<Unwritable> {};
 
 TEST_P(UnwritableOutput, TheRunGoesToItsEndAndOnlyTheProtocolCrossesTheLine) {
     const auto& c = GetParam();
@@ -385,32 +389,30 @@ struct ClosedAtStart {
 
 void PrintTo(const ClosedAtStart& c, std::ostream* os) { *os << c.name; }
 
-// What each descriptor of a running process named, gathered from /proc/PID/fd until the
-// process has ended: it keeps its entry, with no descriptor left, until it is waited for.
-std::map<int, std::set<std::string>> descriptors_of(pid_t pid) {
-    std::map<int, std::set<std::string>> seen;
+// The descriptors of a running process and what each names, read from /proc/PID/fd again
+// and again until the process has ended: it keeps its entry, with no descriptor left, until
+// it is waited for.
+using Descriptors = std::map<int, std::string>;
+std::vector<Descriptors> descriptors_of(pid_t pid) {
+    std::vector<Descriptors> snapshots;
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (bool running = true; running && std::chrono::steady_clock::now() < give_up;) {
-        running = false;
+        Descriptors now;
         std::error_code error;
         for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
-            running = true;
             std::error_code unreadable;  // closed since it was listed
             const auto target = std::filesystem::read_symlink(it->path(), unreadable);
-            if (!unreadable) seen[std::stoi(it->path().filename().string())].insert(target.string());
+            if (!unreadable) now[std::stoi(it->path().filename().string())] = target.string();
         }
+        running = !now.empty();
+        snapshots.push_back(std::move(now));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return seen;
+    return snapshots;
 }
 
-class StandardDescriptorClosed : public ::testing::TestWithParam<ClosedAtStart> {
-protected:
-    StandardDescriptorClosed() { files_.write("app.bin", pattern(3000)); }
-    std::vector<std::string> args() const { return with_files(GetParam().args, files_); }
-    TempDir files_;
-};
+class StandardDescriptorClosed : public RunsOfAnImage<ClosedAtStart> {};
 
 TEST_P(StandardDescriptorClosed, ThePortNeverTakesItAndOnlyTheProtocolCrossesTheLine) {
     const auto& c = GetParam();
@@ -423,19 +425,23 @@ TEST_P(StandardDescriptorClosed, ThePortNeverTakesItAndOnlyTheProtocolCrossesThe
     Program program;
     const pid_t pid = program.start(args(), sim.path(), streams);
     // The erase holds the port for a second at least, which the polling cannot miss.
-    const auto descriptors = descriptors_of(pid);
+    const auto snapshots = descriptors_of(pid);
     const auto r = program.finish(pid, streams);
     EXPECT_EQ(r.status, expected.status) << r.err;
-    std::set<int> port;
-    for (const auto& [fd, names] : descriptors)
-        if (names.contains(sim.path())) port.insert(fd);
-    ASSERT_FALSE(port.empty()) << "the port was never seen held";
-    EXPECT_GT(*port.begin(), STDERR_FILENO) << "the port took a standard descriptor";
-    // Nothing the program opens for itself (the port, its lock file, the event loop's
-    // descriptors) may take the closed one either, or its lines would be written there.
-    if (descriptors.contains(c.closed)) {
-        EXPECT_EQ(descriptors.at(c.closed), std::set<std::string>{"/dev/null"});
+    // While the port is held, it is above 2, and the closed descriptor is held by /dev/null:
+    // nothing else the program opens for itself (its lock file, the event loop's descriptors)
+    // has taken it, or the lines for that stream would be written there.
+    std::set<int> port_on;
+    std::set<std::string> closed_one_held_by;
+    for (const auto& descriptors : snapshots) {
+        const auto port = std::ranges::find_if(descriptors, [&](const auto& fd) { return fd.second == sim.path(); });
+        if (port == descriptors.end()) continue;
+        port_on.insert(port->first);
+        closed_one_held_by.insert(descriptors.contains(c.closed) ? descriptors.at(c.closed) : "nothing");
     }
+    ASSERT_FALSE(port_on.empty()) << "the port was never seen held";
+    EXPECT_GT(*port_on.begin(), STDERR_FILENO) << "the port took a standard descriptor";
+    EXPECT_EQ(closed_one_held_by, std::set<std::string>{"/dev/null"});
 
     // The streams left open carry the lines of the same run in-process, and the chip
     // received the bytes it receives in-process: no line went down the line.
