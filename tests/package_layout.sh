@@ -82,6 +82,7 @@ tamrixisp|.B TAMRIXISP_PORTS
 tamrixisp|.SH WIRING
 tamrixisp|.SH "BOOT MODE"
 tamrixisp|.SH EXAMPLES
+tamrixisp|.SH TROUBLESHOOTING
 tamrixisp|Minimal command line interface for TAMRIX ISP
 tamrixisp|write HEX file to flash and verify
 tamrixisp_gui|.SH ENVIRONMENT
