@@ -2,6 +2,9 @@
 // lines, erased before each of them and before the error line, redrawn at most ten times a
 // second; on any other stream not a byte of it.
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/unique_fd.hpp"
 #include "cli/flasher.hpp"
 #include "cli/progress_display.hpp"
 #include "sim_bench.hpp"
@@ -259,6 +263,23 @@ TEST(ProgressDisplay, DrawnOnlyOnATerminalThatCanEraseALine) {
                                            {false, nullptr, false}})
         EXPECT_EQ(draws_progress(c.is_terminal, c.term), c.draws)
             << c.is_terminal << " " << (c.term ? c.term : "(unset)");
+}
+
+TEST(ProgressDisplay, TheTerminalTellsItsColumnsAndAnythingElseNone) {
+    for (const unsigned short columns : {37, 200, 0}) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        const UniqueFd master_end(master), slave_end(slave);
+        EXPECT_EQ(terminal_columns(slave), columns);  // 0: a pseudo-terminal never given a size
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const UniqueFd read_end(ends[0]), write_end(ends[1]);
+    EXPECT_EQ(terminal_columns(ends[1]), 0u);
+    EXPECT_EQ(terminal_columns(-1), 0u);
 }
 
 // One run of the flasher in-process, its standard output and error stream the same
