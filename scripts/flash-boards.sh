@@ -1,26 +1,86 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Flashes several boards at once: one tamrixisp per port, each with TAMRIXISP_PORTS naming
 # only its own port, all started together. Each output line is prefixed with its board's
 # port; at the end one line per board gives its result and exit status. The exit status is
 # 0 when every board succeeded, 1 when any failed, 2 for a usage error of this script.
 #
-# The flasher is $TAMRIXISP_FLASHER if set, else build/bin/tamrixisp of this checkout if
-# built, else tamrixisp from the PATH.
+# The package installs this script as tamrixisp_boards beside tamrixisp, and the build
+# copies it under that name into build/bin beside build/bin/tamrixisp.
 set -uo pipefail
 
-usage() { echo "usage: $0 [FLASHER OPTION]... -- PORT..." >&2; }
+program=${0##*/}
+usage() { echo "Usage: $program [FLASHER OPTION]... -- PORT..." >&2; }
 usage_error() {
     usage
-    echo "$0: error: $1" >&2
+    echo "$program: error: $1" >&2
     exit 2
 }
 
+# help2man makes the manual page from this help: its sections and option lines keep the
+# layout help2man reads.
 if [[ $# -eq 1 && ($1 == -h || $1 == --help) ]]; then
     usage 2>&1
-    echo "Runs one tamrixisp per PORT at the same time, each with the FLASHER OPTIONs, e.g."
-    echo "  $0 -f app.bin -- /dev/ttyUSB0 /dev/ttyUSB1"
+    cat <<END
+
+Flashes several boards at once: one tamrixisp per PORT, all started together, each
+with TAMRIXISP_PORTS naming its PORT alone and with the FLASHER OPTIONs given before
+"--". Each line that a flasher writes (output and errors) is prefixed with its [PORT],
+and one line per board gives its result and exit status at the end. The FLASHER
+OPTIONs must ask for an action: without one, or with only an empty path, no board is
+touched.
+
+Flasher options:
+  -u, --unlock         unlock chip (remove read protection)
+  -l, --lock           lock chip (set read protection)
+  -e, --erase          perform a chip erase (implied with -f)
+  -f, --flash PATH     write BIN file to flash and verify
+  -x, --hex PATH       write HEX file to flash and verify
+
+Options:
+  -h, --help           show this help and exit
+
+Examples:
+  $program -f app.bin -- /dev/ttyUSB0 /dev/ttyUSB1
+END
     exit 0
 fi
+
+# Whether the flasher options ask for an action, read as tamrixisp reads them: a flag -u,
+# -l or -e (alone, long, or in a cluster such as -ue), or -f or -x with a path that is not
+# empty (-f PATH, -fPATH, --flash PATH, --flash=PATH). The flasher takes an empty path alone
+# for no action and ends with status 0, which would count as a board flashed: on a bench
+# that is a variable left unset (-f "$FW").
+asks_action() {
+    local arg letters
+    while (($#)); do
+        arg=$1
+        shift
+        case $arg in
+        --unlock | --lock | --erase) return 0 ;;
+        --flash=* | --hex=*) [[ -z ${arg#*=} ]] || return 0 ;;
+        --flash | --hex)
+            [[ -z ${1-} ]] || return 0
+            (($# == 0)) || shift
+            ;;
+        -[!-]*)
+            letters=${arg#-}
+            while [[ -n $letters ]]; do
+                case ${letters:0:1} in
+                u | l | e) return 0 ;;
+                f | x)
+                    [[ -z ${letters:1} && -z ${1-} ]] || return 0
+                    (($# == 0)) || shift
+                    break
+                    ;;
+                *) break ;;
+                esac
+                letters=${letters:1}
+            done
+            ;;
+        esac
+    done
+    return 1
+}
 
 options=()
 while [[ $# -gt 0 && $1 != -- ]]; do
@@ -40,11 +100,17 @@ for port in "${ports[@]}"; do
     [[ -z ${seen[$port]:-} ]] || usage_error "port given twice: $port"
     seen[$port]=1
 done
+asks_action "${options[@]}" || usage_error "no action: give -u, -l, -e, -f PATH or -x PATH (an empty PATH is none)"
 
+# The flasher: $TAMRIXISP_FLASHER if set; else tamrixisp beside this program (both in
+# /usr/bin, or both in build/bin); else build/bin/tamrixisp of the checkout whose scripts/
+# holds this program; else tamrixisp from the PATH.
 flasher=${TAMRIXISP_FLASHER:-}
 if [[ -z $flasher ]]; then
-    flasher="$(cd "$(dirname "$0")/.." && pwd)/build/bin/tamrixisp"
-    [[ -x $flasher ]] || flasher=tamrixisp
+    here=$(dirname "$0")
+    for flasher in "$here/tamrixisp" "$here/../build/bin/tamrixisp" tamrixisp; do
+        [[ ! -f $flasher || ! -x $flasher ]] || break
+    done
 fi
 command -v "$flasher" >/dev/null || usage_error "flasher not found: $flasher (build it, or set TAMRIXISP_FLASHER)"
 

@@ -13,7 +13,7 @@ packages=(
   python3-intelhex
   clang libclang-rt-dev
   lintian devscripts help2man desktop-file-utils appstream bash-completion
-  debootstrap
+  debootstrap tmux
   locales
 )
 

@@ -58,12 +58,12 @@ appstreamcli validate --no-net --strict "$metainfo" || fail "appstreamcli valida
 appstreamcli validate-tree --no-net --strict "$root" || fail "appstreamcli validate-tree"
 
 echo "== files"
-files=(usr/bin/tamrixisp usr/bin/tamrixisp_gui usr/bin/tamrixisp_sim
+files=(usr/bin/tamrixisp usr/bin/tamrixisp_gui usr/bin/tamrixisp_sim usr/bin/tamrixisp_boards
   usr/share/tamrixisp/favicon.ico usr/share/applications/tamrixisp.desktop
   usr/share/metainfo/org.example.tamrixisp.metainfo.xml
   usr/share/doc/tamrixisp/copyright usr/share/doc/tamrixisp/changelog.gz
-  usr/share/bash-completion/completions/tamrixisp)
-for page in tamrixisp tamrixisp_gui tamrixisp_sim; do files+=("usr/share/man/man1/$page.1.gz"); done
+  usr/share/bash-completion/completions/tamrixisp usr/share/bash-completion/completions/tamrixisp_boards)
+for page in tamrixisp tamrixisp_gui tamrixisp_sim tamrixisp_boards; do files+=("usr/share/man/man1/$page.1.gz"); done
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "missing from the package: $f"
 done
@@ -99,6 +99,7 @@ tamrixisp|.B TAMRIXISP_PORTS
 tamrixisp|.SH WIRING
 tamrixisp|.SH "BOOT MODE"
 tamrixisp|.SH EXAMPLES
+tamrixisp|.SH TROUBLESHOOTING
 tamrixisp|Minimal command line interface for TAMRIX ISP
 tamrixisp|write HEX file to flash and verify
 tamrixisp_gui|.SH ENVIRONMENT
@@ -110,24 +111,36 @@ tamrixisp_sim|step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none b
 tamrixisp_sim|.SH "FAULT STEPS"
 tamrixisp_sim|.SH "FAULT KINDS"
 tamrixisp_sim|.B CorruptLast
+tamrixisp_boards|.SH SYNOPSIS
+tamrixisp_boards|.SH "EXIT STATUS"
+tamrixisp_boards|.SH ENVIRONMENT
+tamrixisp_boards|.B TAMRIXISP_FLASHER
+tamrixisp_boards|.SH EXAMPLES
+tamrixisp_boards|write HEX file to flash and verify
 PAGES
 
 echo "== bash completion"
 mkdir -p "$work/files/sub"
 touch "$work/files/"{a.hex,B.HEX,c.Hex,d.bin,"e f.hex"}
-# The words after "tamrixisp" (the last one being completed), then what must be offered.
-completions=$(cd "$work/files" && bash --norc --noprofile -c '
+# For each line of standard input, the words after COMMAND (the last one being completed):
+# what the package's completion of COMMAND offers, sorted, on one line. tamrixisp_boards
+# lends the flasher's options from tamrixisp's completion, which bash-completion loads on
+# demand: here from the unpacked package, as the user's own completion directory.
+offered() {
+  (cd "$work/files" && BASH_COMPLETION_USER_DIR=$root/usr/share/bash-completion bash --norc --noprofile -c '
   source "$1"
   source "$2"
   while read -r line; do
-    eval "COMP_WORDS=(tamrixisp $line)"
+    eval "COMP_WORDS=($3 $line)"
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE="${COMP_WORDS[*]}"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
-    _tamrixisp tamrixisp "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    "_$3" "$3" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd,
-  done' - "$bash_completion" "$root/usr/share/bash-completion/completions/tamrixisp" <<'WORDS'
+  done' - "$bash_completion" "$root/usr/share/bash-completion/completions/$1" "$1")
+}
+completions=$(offered tamrixisp <<'WORDS'
 -x ""
 --hex ""
 --hex=""
@@ -152,6 +165,42 @@ d.bin
 $completions
 instead of:
 $expected"
+
+# Before "--" the flasher's options and "--", after it the ports as paths.
+completions=$(offered tamrixisp_boards <<'WORDS'
+-x ""
+-f d
+--l
+-e -
+-e -- ""
+-e -- sub/ ""
+WORDS
+)
+expected='B.HEX,a.hex,c.Hex,e f.hex,sub
+d.bin
+--lock
+--,--erase,--flash,--help,--hex,--lock,--unlock,-e,-f,-h,-l,-u,-x
+B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub
+B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub'
+[ "$completions" = "$expected" ] || fail "tamrixisp_boards completion offered:
+$completions
+instead of:
+$expected"
+
+echo "== tamrixisp_boards finds the installed flasher"
+# With no TAMRIXISP_FLASHER and a PATH without tamrixisp, the flasher it runs can only be
+# the package's own, beside it: it tries the port and reports the board failed.
+boards=$root/usr/bin/tamrixisp_boards
+no_port=/dev/tamrixisp-no-such-port
+out=$(env -u TAMRIXISP_FLASHER PATH=/usr/bin:/bin "$boards" -e -- "$no_port" 2>&1) && status=0 || status=$?
+echo "$out"
+[ "$status" = 1 ] || fail "tamrixisp_boards -e ended with status $status"
+grep -qxF "[$no_port] ERROR: No MCU in boot mode found!" <<<"$out" || fail "the installed flasher did not run"
+grep -qxF "  $no_port: FAILED (exit status 1)" <<<"$out" || fail "no line for the board"
+out=$(env -u TAMRIXISP_FLASHER PATH=/usr/bin:/bin "$boards" -f "" -- "$no_port" 2>&1) && status=0 || status=$?
+[ "$status" = 2 ] || fail "tamrixisp_boards -f \"\" ended with status $status"
+grep -qF "tamrixisp_boards: error: no action" <<<"$out" || fail "tamrixisp_boards -f \"\" said: $out"
+! grep -qF "[$no_port]" <<<"$out" || fail "tamrixisp_boards -f \"\" ran a flasher: $out"
 
 echo "== window icon"
 cp "$probe" "$root/usr/bin/"

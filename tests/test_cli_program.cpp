@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cerrno>
@@ -95,10 +96,15 @@ std::string read_text(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs build/bin/tamrixisp to its end with TAMRIXISP_PORTS set to `ports`.
+// Runs build/bin/tamrixisp with TAMRIXISP_PORTS set to `ports`: to its end, or started and
+// then waited for, so that the test can look at the running program.
 class Program {
 public:
     ProgramRun run(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
+        return finish(start(args, ports, streams), streams);
+    }
+
+    pid_t start(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         set_up(actions, STDIN_FILENO, streams.in);
@@ -121,6 +127,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         pipes_.clear();  // the program holds its ends now
         if (rc != 0) throw std::runtime_error("cannot start " + std::string(TAMRIXISP_CLI_PATH));
+        return pid;
+    }
+
+    // Blocks until the program that start() began has ended.
+    ProgramRun finish(pid_t pid, Streams streams) {
         int wait_status = 0;
         ::waitpid(pid, &wait_status, 0);
         const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
@@ -214,15 +225,19 @@ std::vector<std::string> with_files(const std::vector<std::string>& args, const 
     return expanded;
 }
 
-class UnwritableOutput : public ::testing::TestWithParam<Unwritable> {
+// A table of runs whose arguments name app.bin or app.hex, the same 3000 bytes each.
+template <class Case>
+class RunsOfAnImage : public ::testing::TestWithParam<Case> {
 protected:
-    UnwritableOutput() {
+    RunsOfAnImage() {
         files_.write("app.bin", pattern(3000));
         files_.write("app.hex", hex_text({{ST_FLASH_ADDR, pattern(3000)}}));
     }
-    std::vector<std::string> args() const { return with_files(GetParam().args, files_); }
+    std::vector<std::string> args() const { return with_files(this->GetParam().args, files_); }
     TempDir files_;
 };
+
+class UnwritableOutput : public RunsOfAnImage<Unwritable> {};
 
 TEST_P(UnwritableOutput, TheRunGoesToItsEndAndOnlyTheProtocolCrossesTheLine) {
     const auto& c = GetParam();
@@ -270,10 +285,10 @@ struct ShownRun {
 
 void PrintTo(const ShownRun& c, std::ostream* os) { *os << c.name; }
 
-// The sequences the display is made of: a draw is a carriage return, its text and
-// clear-to-end-of-line; an erase is the two alone.
-const std::regex DISPLAY("\r[^\r\n]*\033\\[K");
-const std::string ERASE = "\r\033[K";
+// The sequences the display is made of: a draw is a carriage return, its text, clear-below
+// and a carriage return again; an erase is the first two alone.
+const std::regex DISPLAY("\r[^\r\n\033][^\r\n]*\033\\[J\r|\r\033\\[J");
+const std::string ERASE = "\r\033[J";
 
 std::string without_display(const std::string& text) { return std::regex_replace(text, DISPLAY, ""); }
 
@@ -326,7 +341,7 @@ TEST_P(ProgressOnTheProgram, AppearsOnATerminalErrorStreamAndNowhereElse) {
         // A draw is followed by its erase or the next draw, never by a line.
         if (it->str() != ERASE) {
             EXPECT_TRUE(after < terminal.size() && terminal[after] == '\r') << "drawn over: " << it->str();
-            draws.push_back(it->str().substr(1, it->length() - 4));
+            draws.push_back(it->str().substr(1, it->length() - 5));
         }
         last = it->str();
     }
@@ -361,6 +376,94 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         ShownRun{"pipes", {Stream::Null, Stream::Pipe, Stream::Pipe, "xterm-256color"}, {"-f", "@app.bin"}, {},
                  false}),
+    [](const auto& info) { return info.param.name; });
+
+// A program started with descriptor 0, 1 or 2 closed (2>&-, as some service managers and
+// scripts start one) would be given that number for the next file it opens: were that the
+// serial port, the lines meant for that stream would go down the line to the chip.
+struct ClosedAtStart {
+    const char* name;
+    int closed;                     // the descriptor closed at start
+    std::vector<std::string> args;  // "@" stands for the firmware file of the same name
+};
+
+void PrintTo(const ClosedAtStart& c, std::ostream* os) { *os << c.name; }
+
+// The descriptors of a running process and what each names, read from /proc/PID/fd again
+// and again until the process has ended: it keeps its entry, with no descriptor left, until
+// it is waited for.
+using Descriptors = std::map<int, std::string>;
+std::vector<Descriptors> descriptors_of(pid_t pid) {
+    std::vector<Descriptors> snapshots;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool running = true; running && std::chrono::steady_clock::now() < give_up;) {
+        Descriptors now;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+            std::error_code unreadable;  // closed since it was listed
+            const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+            if (!unreadable) now[std::stoi(it->path().filename().string())] = target.string();
+        }
+        running = !now.empty();
+        snapshots.push_back(std::move(now));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return snapshots;
+}
+
+class StandardDescriptorClosed : public RunsOfAnImage<ClosedAtStart> {};
+
+TEST_P(StandardDescriptorClosed, ThePortNeverTakesItAndOnlyTheProtocolCrossesTheLine) {
+    const auto& c = GetParam();
+    SimBench reference;
+    const auto expected = run_flasher(args(), reference.ports, reference.clock);
+
+    SimProcess sim;
+    Streams streams{Stream::Null, Stream::Captured, Stream::Captured};
+    (c.closed == STDIN_FILENO ? streams.in : c.closed == STDOUT_FILENO ? streams.out : streams.err) = Stream::Closed;
+    Program program;
+    const pid_t pid = program.start(args(), sim.path(), streams);
+    // The erase holds the port for a second at least, which the polling cannot miss.
+    const auto snapshots = descriptors_of(pid);
+    const auto r = program.finish(pid, streams);
+    EXPECT_EQ(r.status, expected.status) << r.err;
+    // While the port is held, it is above 2, and the closed descriptor is held by /dev/null:
+    // nothing else the program opens for itself (its lock file, the event loop's descriptors)
+    // has taken it, or the lines for that stream would be written there.
+    std::set<int> port_on;
+    std::set<std::string> closed_one_held_by;
+    for (const auto& descriptors : snapshots) {
+        const auto port = std::ranges::find_if(descriptors, [&](const auto& fd) { return fd.second == sim.path(); });
+        if (port == descriptors.end()) continue;
+        port_on.insert(port->first);
+        closed_one_held_by.insert(descriptors.contains(c.closed) ? descriptors.at(c.closed) : "nothing");
+    }
+    ASSERT_FALSE(port_on.empty()) << "the port was never seen held";
+    EXPECT_GT(*port_on.begin(), STDERR_FILENO) << "the port took a standard descriptor";
+    EXPECT_EQ(closed_one_held_by, std::set<std::string>{"/dev/null"});
+
+    // The streams left open carry the lines of the same run in-process, and the chip
+    // received the bytes it receives in-process: no line went down the line.
+    if (streams.out == Stream::Captured) {
+        EXPECT_EQ(with_port(r.out, sim.path(), SIM_PORT), expected.out);
+    }
+    if (streams.err == Stream::Captured) {
+        EXPECT_EQ(with_port(r.err, sim.path(), SIM_PORT), expected.err);
+    }
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("host_bytes"), std::to_string(reference.chip.host_bytes().size()));
+    EXPECT_EQ(report.at("gos"), expected.status == 0 ? "0x08000000" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandardDescriptorClosed,
+    ::testing::Values(ClosedAtStart{"input_closed", STDIN_FILENO, {"-f", "@app.bin"}},
+                      ClosedAtStart{"input_closed_error", STDIN_FILENO, {"-f", "@missing.bin"}},
+                      ClosedAtStart{"output_closed", STDOUT_FILENO, {"-f", "@app.bin"}},
+                      ClosedAtStart{"output_closed_error", STDOUT_FILENO, {"-f", "@missing.bin"}},
+                      ClosedAtStart{"error_closed", STDERR_FILENO, {"-f", "@app.bin"}},
+                      ClosedAtStart{"error_closed_error", STDERR_FILENO, {"-f", "@missing.bin"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PortsVariable, NamesThePortsToProbeInTheirOrderLinksIncluded) {

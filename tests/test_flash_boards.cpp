@@ -1,15 +1,13 @@
 // scripts/flash-boards.sh against simulated boards: one shipped flasher per port, all at once,
 // and one line per board with its result and exit status.
 
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "pty_sim.hpp"
+#include "shell_run.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -19,24 +17,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct ScriptRun {
-    int status;
-    std::string output;  // standard output and error together
-};
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-ScriptRun run_script(const std::vector<std::string>& args) {
-    std::string command = "TAMRIXISP_FLASHER=" + quoted(TAMRIXISP_CLI_PATH) + " " + quoted(TAMRIXISP_FLASH_BOARDS);
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+// Runs the script with TAMRIXISP_FLASHER naming the built flasher, or, for `program` given,
+// that copy of the script with TAMRIXISP_FLASHER unset, so that it finds the flasher itself.
+ShellRun run_script(const std::vector<std::string>& args, const std::string& program = "") {
+    std::string command = program.empty() ? "TAMRIXISP_FLASHER=" + shell_quoted(TAMRIXISP_CLI_PATH) + " " +
+                                                shell_quoted(TAMRIXISP_FLASH_BOARDS)
+                                          : "env -u TAMRIXISP_FLASHER " + shell_quoted(program);
+    for (const auto& arg : args) command += " " + shell_quoted(arg);
+    return run_shell(command + " 2>&1");  // standard output and error together
 }
 
 const std::string NO_CHIP = "/dev/tamrixisp-no-such-port";
@@ -80,7 +68,7 @@ TEST_P(FlashBoards, EachBoardIsFlashedByItsOwnFlasherAndReportedWithItsStatus) {
         EXPECT_THAT(r.output, HasSubstr("[" + NO_CHIP + "] ERROR: No MCU in boot mode found!\n"));
         EXPECT_THAT(r.output, HasSubstr("\n  " + NO_CHIP + ": FAILED (exit status 1)\n"));
     }
-    EXPECT_THAT(r.output, Not(HasSubstr("usage:")));
+    EXPECT_THAT(r.output, Not(HasSubstr("Usage:")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlashBoards,
@@ -98,10 +86,62 @@ TEST(FlashBoardsUsage, RefusesWhatItCannotRunWithTheUsageLineAndAReason) {
     for (const auto& [args, reason] : cases) {
         const auto r = run_script(args);
         EXPECT_EQ(r.status, 2) << reason;
-        EXPECT_THAT(r.output, HasSubstr("usage: " + std::string(TAMRIXISP_FLASH_BOARDS) + " [FLASHER OPTION]... -- PORT...\n"));
+        EXPECT_THAT(r.output, HasSubstr("Usage: flash-boards.sh [FLASHER OPTION]... -- PORT...\n"));
         EXPECT_THAT(r.output, HasSubstr(": error: " + reason));
         EXPECT_THAT(r.output, Not(HasSubstr("Connecting"))) << reason;
     }
+}
+
+// An action in any form the flasher reads reaches every board's flasher as typed: a path
+// glued to its option or after "=", a cluster of flags, an empty path beside an action.
+TEST(FlashBoardsActions, EveryFormOfAnActionFlashesTheBoard) {
+    TempDir files;
+    const auto image = files.write("app.bin", pattern(3000));
+    struct Case {
+        std::vector<std::string> options;
+        std::string line;  // a line of the board's run that only that action prints
+    };
+    for (const auto& c : std::vector<Case>{{{"-f" + image}, "SUCCESS: 3000 bytes written and verified."},
+                                           {{"--flash=" + image}, "SUCCESS: 3000 bytes written and verified."},
+                                           {{"-ue"}, "INFO: Chip is already unlocked."},
+                                           {{"-x", "", "--erase"}, "ERROR: Path to HEX does not exists!"}}) {
+        SimProcess sim;
+        auto args = c.options;
+        args.insert(args.end(), {"--", sim.path()});
+        const auto r = run_script(args);
+        EXPECT_THAT(r.output, HasSubstr("[" + sim.path() + "] " + c.line + "\n")) << c.options[0];
+        EXPECT_THAT(r.output, Not(HasSubstr("Usage:"))) << c.options[0];
+    }
+}
+
+// Without an action the flasher would say "No arguments - no action!" and end with status 0
+// on every board, reported ok, and nothing flashed: a usage error instead, no board touched.
+TEST(FlashBoardsUsage, NoActionOrOnlyAnEmptyPathTouchesNoBoard) {
+    for (const auto& options : std::vector<std::vector<std::string>>{
+             {}, {"-f", ""}, {"--flash="}, {"--hex", ""}, {"-x", "", "-f", ""}, {"-f"}, {"--bogus"}}) {
+        SimProcess sim;
+        auto args = options;
+        args.insert(args.end(), {"--", sim.path()});
+        const auto r = run_script(args);
+        const auto shown = ::testing::PrintToString(options);
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.output;
+        EXPECT_THAT(r.output, HasSubstr("flash-boards.sh: error: no action")) << shown;
+        EXPECT_THAT(r.output, Not(HasSubstr("[" + sim.path() + "]"))) << shown;
+        EXPECT_EQ(sim.stop().at("host_bytes"), "0") << shown;
+    }
+}
+
+// The build puts the script as the package installs it, tamrixisp_boards beside tamrixisp:
+// it runs the flasher beside itself.
+TEST(FlashBoardsInstalled, FindsTheFlasherBesideItself) {
+    SimProcess sim;
+    const auto r = run_script({"-e", "--", sim.path()}, TAMRIXISP_BOARDS_PROGRAM);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("[" + sim.path() + "] SUCCESS: Chip is erased.\n"));
+    EXPECT_THAT(r.output, HasSubstr("\n  " + sim.path() + ": ok (exit status 0)\n"));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    const auto usage = run_script({"--", sim.path()}, TAMRIXISP_BOARDS_PROGRAM);
+    EXPECT_THAT(usage.output, HasSubstr("Usage: tamrixisp_boards [FLASHER OPTION]... -- PORT...\n"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // lines, erased before each of them and before the error line, redrawn at most ten times a
 // second; on any other stream not a byte of it.
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +12,9 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
+#include "base/unique_fd.hpp"
 #include "cli/flasher.hpp"
 #include "cli/progress_display.hpp"
 #include "sim_bench.hpp"
@@ -20,7 +25,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const std::string ERASE = "\r\033[K";
+const std::string ERASE = "\r\033[J";
+const std::string DRAW_END = "\033[J\r";  // clears what a longer text left and goes back
 const std::string ERASE_NOTE = "waiting about 1 s for the erase ...";
 const std::string UNLOCK_NOTE = "waiting for the unlock, which erases the flash ...";
 
@@ -55,14 +61,15 @@ struct Event {
     std::string text;  // a line with its newline, or what a draw shows
 };
 
-// A draw is a carriage return, the text and clear-to-end-of-line; an erase is the two alone.
+// A draw is a carriage return, the text, clear-below and a carriage return again; an erase
+// is the first two alone.
 std::vector<Event> events_of(const TimedCapture& capture) {
     std::vector<Event> events;
     for (const auto& [at, text] : capture.pieces()) {
         if (text == ERASE)
             events.push_back({Kind::Erase, at, ""});
-        else if (text.starts_with('\r') && text.ends_with("\033[K"))
-            events.push_back({Kind::Draw, at, text.substr(1, text.size() - 4)});
+        else if (text.starts_with('\r') && text.ends_with(DRAW_END))
+            events.push_back({Kind::Draw, at, text.substr(1, text.size() - 1 - DRAW_END.size())});
         else
             events.push_back({Kind::Line, at, text});
     }
@@ -80,12 +87,14 @@ bool has_control_characters(const std::string& text) {
     return text.find_first_of("\r\033") != std::string::npos;
 }
 
-// A display on a virtual clock, writing to the same stream as the lines, as a terminal does.
+// A display on a virtual clock, writing to the same stream as the lines, as a terminal does,
+// on a terminal of `columns` (0: one that tells no width), which a test may resize.
 struct Display {
-    explicit Display(bool enabled = true) : display(stream, clock, enabled) {}
+    explicit Display(bool enabled = true) : display(stream, clock, enabled, [this] { return columns; }) {}
     sim::VirtualClock clock;
     TimedCapture capture{clock};
     std::ostream stream{&capture};
+    std::size_t columns = 0;
     ProgressDisplay display;
 };
 
@@ -138,6 +147,73 @@ TEST(ProgressDisplay, RateAndTimeLeftInEveryRange) {
     EXPECT_THAT(texts(events_of(empty.capture), Kind::Draw), ElementsAre("write 0 of 0 bytes (100%)"));
 }
 
+// Half of 64 KiB in 2 s on a terminal of the given columns: the line and each shorter form.
+std::string half_way_on(std::size_t columns) {
+    Display d;
+    d.columns = columns;
+    d.display.begin("write", 65536);
+    d.clock.sleep(2.0);
+    d.display.advance(32768);
+    return texts(events_of(d.capture), Kind::Draw).back();
+}
+
+std::string note_on(std::size_t columns, const std::string& note) {
+    Display d;
+    d.columns = columns;
+    d.display.note(note);
+    return texts(events_of(d.capture), Kind::Draw).back();
+}
+
+TEST(ProgressDisplay, ANarrowTerminalDropsTheLeastUsefulPartsFirst) {
+    const std::string full = "write 32768 of 65536 bytes (50%), 16.0 KiB/s, 0:02 left";  // 55 characters
+    const std::string no_time_left = "write 32768 of 65536 bytes (50%), 16.0 KiB/s";
+    const std::string no_rate = "write 32768 of 65536 bytes (50%)";
+    // The last column stays free, so a text of 55 needs 56 columns.
+    for (const auto& [columns, shown] : std::vector<std::pair<std::size_t, std::string>>{
+             {0, full}, {200, full}, {56, full}, {55, no_time_left}, {45, no_time_left}, {44, no_rate},
+             {40, no_rate}, {33, no_rate}, {32, "write 50%"}, {10, "write 50%"}, {9, "50%"}, {4, "50%"},
+             {3, ""}, {1, ""}})
+        EXPECT_EQ(half_way_on(columns), shown) << columns << " columns";
+}
+
+TEST(ProgressDisplay, ANoteTooWideLosesItsLastWords) {
+    for (const auto& [columns, note, shown] : std::vector<std::tuple<std::size_t, std::string, std::string>>{
+             {0, UNLOCK_NOTE, UNLOCK_NOTE},
+             {51, UNLOCK_NOTE, UNLOCK_NOTE},
+             {50, UNLOCK_NOTE, "waiting for the unlock, which erases the ..."},
+             {40, UNLOCK_NOTE, "waiting for the unlock, which ..."},
+             {33, UNLOCK_NOTE, "waiting for the unlock ..."},  // and its comma
+             {12, UNLOCK_NOTE, "waiting ..."},
+             {11, UNLOCK_NOTE, ""},
+             {36, ERASE_NOTE, ERASE_NOTE},
+             {35, ERASE_NOTE, "waiting about 1 s for the ..."},
+             {8, "no-spaces-at-all", ""}})
+        EXPECT_EQ(note_on(columns, note), shown) << columns << " columns: " << note;
+}
+
+TEST(ProgressDisplay, NeverWiderThanTheTerminalLessOneColumn) {
+    for (std::size_t columns = 1; columns <= 80; ++columns)
+        for (const auto& text : {half_way_on(columns), note_on(columns, UNLOCK_NOTE), note_on(columns, ERASE_NOTE)})
+            EXPECT_LT(text.size(), columns) << columns << " columns: " << text;
+}
+
+TEST(ProgressDisplay, EachDrawFollowsTheTerminalAsItIsResized) {
+    Display d;
+    d.columns = 80;
+    d.display.begin("write", 65536);
+    for (const std::size_t columns : {40, 12, 120, 0}) {
+        d.clock.sleep(0.5);
+        d.columns = columns;
+        d.display.advance(8192);
+    }
+    d.columns = 30;
+    d.display.print(d.stream, "a line\n");
+    EXPECT_THAT(texts(events_of(d.capture), Kind::Draw),
+                ElementsAre("write 0 of 65536 bytes (0%)", "write 8192 of 65536 bytes (12%)", "write 25%",
+                            "write 24576 of 65536 bytes (37%), 16.0 KiB/s, 0:03 left",
+                            "write 32768 of 65536 bytes (50%), 16.0 KiB/s, 0:02 left", "write 50%"));
+}
+
 TEST(ProgressDisplay, LinesComeBetweenAnEraseAndARedrawAndEndANote) {
     Display d;
     d.display.print(d.stream, "before\n");  // nothing drawn yet: nothing to erase
@@ -187,6 +263,23 @@ TEST(ProgressDisplay, DrawnOnlyOnATerminalThatCanEraseALine) {
                                            {false, nullptr, false}})
         EXPECT_EQ(draws_progress(c.is_terminal, c.term), c.draws)
             << c.is_terminal << " " << (c.term ? c.term : "(unset)");
+}
+
+TEST(ProgressDisplay, TheTerminalTellsItsColumnsAndAnythingElseNone) {
+    for (const unsigned short columns : {37, 200, 0}) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        const UniqueFd master_end(master), slave_end(slave);
+        EXPECT_EQ(terminal_columns(slave), columns);  // 0: a pseudo-terminal never given a size
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const UniqueFd read_end(ends[0]), write_end(ends[1]);
+    EXPECT_EQ(terminal_columns(ends[1]), 0u);
+    EXPECT_EQ(terminal_columns(-1), 0u);
 }
 
 // One run of the flasher in-process, its standard output and error stream the same

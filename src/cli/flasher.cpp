@@ -47,7 +47,7 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 // with the progress display kept beneath them when the error stream is a terminal.
 class Console {
 public:
-    explicit Console(FlasherEnv env) : env_(env), display_(env.err, env.clock, env.progress) {}
+    explicit Console(FlasherEnv env) : env_(env), display_(env.err, env.clock, env.progress, env.columns) {}
 
     void say(std::initializer_list<std::string_view> pieces) { display_.print(env_.out, joined(pieces)); }
     void say_on_err(std::initializer_list<std::string_view> pieces) { display_.print(env_.err, joined(pieces)); }

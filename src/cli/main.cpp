@@ -33,5 +33,6 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     tamrixisp::QtSerialPorts ports;
     const bool progress = tamrixisp::draws_progress(::isatty(STDERR_FILENO) == 1, std::getenv("TERM"));
-    return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr, progress});
+    const auto columns = [] { return tamrixisp::terminal_columns(STDERR_FILENO); };
+    return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr, progress, columns});
 }

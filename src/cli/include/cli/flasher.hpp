@@ -7,6 +7,7 @@
 
 #include "bootloader/clock.hpp"
 #include "bootloader/link.hpp"
+#include "cli/progress_display.hpp"
 
 namespace tamrixisp {
 
@@ -18,6 +19,8 @@ struct FlasherEnv {
     // err is a terminal that can erase a line: the write and the verify, and the waits for
     // the chip's erase, are shown there on one line redrawn in place (cli/progress_display.hpp).
     bool progress = false;
+    // The terminal's width, which each draw of the display fits (absent: no limit).
+    Columns columns = {};
 };
 
 // Runs the flasher on the arguments (program name excluded). Returns the exit status:

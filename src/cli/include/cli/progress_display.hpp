@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bootloader/clock.hpp"
 
@@ -16,11 +18,20 @@ namespace tamrixisp {
 // (TERM "dumb", empty or unset), which cannot move the cursor back or erase a line.
 bool draws_progress(bool is_terminal, const char* term);
 
+// The columns of the terminal on descriptor `fd`; 0 when it tells none (no terminal, or a
+// pseudo-terminal whose size was never set). Does not block.
+std::size_t terminal_columns(int fd);
+
+// The terminal's columns as they are now, 0 for unknown. Asked at each draw.
+using Columns = std::function<std::size_t()>;
+
 class ProgressDisplay {
 public:
     // Draws on `terminal` when `enabled`; otherwise every call but print() writes nothing.
-    ProgressDisplay(std::ostream& terminal, Clock& clock, bool enabled)
-        : terminal_(terminal), clock_(clock), enabled_(enabled) {}
+    // Each draw fits in `columns` less one (no limit when it is absent or says 0), dropping
+    // the line's least useful parts first.
+    ProgressDisplay(std::ostream& terminal, Clock& clock, bool enabled, Columns columns = {})
+        : terminal_(terminal), clock_(clock), enabled_(enabled), columns_(std::move(columns)) {}
 
     // Writes `line` to `stream` (which may be the terminal's stream or another one on the
     // same terminal) with the display erased before it and a phase's line drawn again
@@ -31,22 +42,26 @@ public:
     void begin(std::string phase, std::uint64_t total);
     // Counts `n` more bytes done; redraws at most ten times a second by the clock.
     void advance(std::size_t n);
-    // Draws a note on a wait that is beginning, kept until the next print().
+    // Draws a note on a wait that is beginning, kept until the next print(). A note too
+    // wide for the terminal loses its last words.
     void note(std::string text);
     // Erases the display and forgets its line: a phase is over, or an error line follows.
     void end();
 
 private:
-    std::string phase_line() const;
-    void draw(const std::string& text);
+    std::size_t room() const;
+    std::string phase_line(std::size_t room) const;
+    void draw();
     void erase();
 
     std::ostream& terminal_;
     Clock& clock_;
     const bool enabled_;
+    const Columns columns_;
 
     bool drawn_ = false;
     bool in_phase_ = false;
+    std::string note_;
     std::string phase_;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
