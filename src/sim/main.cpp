@@ -17,11 +17,25 @@
 
 namespace {
 
+using tamrixisp::sim::Step;
+using tamrixisp::sim::StepAt;
+
 int stop_pipe[2] = {-1, -1};
 
 extern "C" void on_stop_signal(int) {
     const char byte = 1;
     [[maybe_unused]] auto ignored = ::write(stop_pipe[1], &byte, 1);
+}
+
+// Prints "step:nth" for each of `notices` as the chip answers it.
+std::function<void(Step, int)> notifier(const std::vector<std::string>& notices) {
+    std::vector<std::pair<StepAt, std::string>> wanted;
+    for (const auto& text : notices) wanted.emplace_back(tamrixisp::sim::parse_step_at(text), text);
+    if (wanted.empty()) return {};
+    return [wanted](Step step, int nth) {
+        for (const auto& [at, text] : wanted)
+            if (at.step == step && at.nth == nth) std::cout << text << std::endl;
+    };
 }
 
 std::uint32_t parse_number(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0)); }
@@ -35,6 +49,8 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
         std::snprintf(text, sizeof text, "%s0x%08x", i ? "," : "", chip.gos()[i]);
         report << text;
     }
+    // Whether the host left the bootloader waiting for a new command, not for a frame's rest.
+    report << "\nframes_whole=" << (chip.between_frames() ? 1 : 0);
     report << "\nhost_bytes=" << chip.host_bytes().size() << "\n";
     // What crossed the line and what the model added, for a bound on the run's time.
     report << "chip_bytes=" << chip.chip_bytes().size() << "\n";
@@ -53,7 +69,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Simulated TAMRIX chip in boot mode, served on a pseudo-terminal"};
     ChipConfig config;
     std::string pid = "0x0430", version = "0x31", report_path, dump_path;
-    std::vector<std::string> faults;
+    std::vector<std::string> faults, notices;
     bool basic_erase = false;
     app.add_option("--pid", pid, "product ID, two bytes (default 0x0430)");
     app.add_option("--version", version, "bootloader version byte (default 0x31)");
@@ -69,6 +85,9 @@ int main(int argc, char** argv) {
                    "seconds have passed since the last packet, like a converter's latency timer (default 0: "
                    "byte by byte)");
     app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1");
+    app.add_option("--notify", notices,
+                   "step:nth, e.g. WriteData:3: print the line \"step:nth\" on standard output as the chip "
+                   "answers that occurrence of the step (counted from 0)");
     app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit");
     CLI11_PARSE(app, argc, argv);
@@ -79,6 +98,7 @@ int main(int argc, char** argv) {
         config.version = static_cast<std::uint8_t>(parse_number(version));
         config.extended_erase = !basic_erase;
         for (const auto& text : faults) config.faults.push_back(parse_fault(text));
+        config.on_step = notifier(notices);
     } catch (const std::exception& e) {
         std::cerr << "tamrixisp_sim: " << e.what() << "\n";
         return 2;
