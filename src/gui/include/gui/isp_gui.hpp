@@ -7,7 +7,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,9 +43,6 @@ public:
     void set_port_var(const QString& text);
     void set_file_var(const QString& text);
     void set_retry_var(const QString& text);
-
-    // True from a job's start until its worker has posted _enable_buttons.
-    bool job_running() const { return job_running_; }
 
     // Stops a running job at its next exchange with the chip and closes the window once
     // the job has ended, the port closed; with no job running, closes the window at once.
@@ -102,7 +98,7 @@ private:
     Clock& clock_;
     QLineEdit* file_edit_ = nullptr;
     QLineEdit* retry_edit_ = nullptr;
-    std::atomic<bool> job_running_ = false;
+    bool job_running_ = false;  // from a job's start until its worker has posted _enable_buttons
     QTimer poll_timer_;
     std::unique_ptr<QThread> worker_;  // the last job's, finished or not
     StopFlag stop_ = false;            // read by the worker at each exchange with the chip
