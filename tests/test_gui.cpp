@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QScrollBar>
 #include <QTest>
@@ -42,6 +43,7 @@ public:
     std::optional<QString> dialog_answer;
     bool stop_answer = false;  // "stop it and quit" when closed during a job
     int stop_questions = 0;
+    int closes = 0;  // closes that went through, the window's own included
 
 protected:
     void _show_error(const QString& title, const QString& text) override { errors.emplace_back(title, text); }
@@ -49,6 +51,10 @@ protected:
     bool _ask_stop_job() override {
         ++stop_questions;
         return stop_answer;
+    }
+    void closeEvent(QCloseEvent* event) override {
+        ISPGui::closeEvent(event);
+        if (event->isAccepted()) ++closes;
     }
 };
 
@@ -414,8 +420,6 @@ protected:
         chip = sim::Chip({.on_step = held.hook()});
         window.set_retry_var("0");
         window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(3000))));
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         QTest::mouseClick(window.flash_button, Qt::LeftButton);
         held.wait_until_arrived();
     }
@@ -430,7 +434,7 @@ TEST_F(ClosedDuringAJob, KeepingTheJobRunningLetsItFinishAndTheWindowStays) {
     held.go_on();
     wait_for_job(window);
     EXPECT_EQ(window.stop_questions, 1);
-    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.closes, 0);
     EXPECT_EQ(log_lines(window).last(), "DONE.");
     EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
 }
@@ -440,11 +444,10 @@ TEST_F(ClosedDuringAJob, StoppingItEndsTheJobBetweenExchangesThenQuits) {
         TestWindow window(ports, clock);
         window.stop_answer = true;
         start_held_job(window);
-        window.close();
-        EXPECT_TRUE(window.isVisible()) << "closed before the job had ended";
-        window.close();  // waiting for the job, the window asks nothing more
+        EXPECT_FALSE(window.close()) << "closed before the job had ended";
+        EXPECT_FALSE(window.close());  // waiting for the job, the window asks nothing more
         held.go_on();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
         EXPECT_EQ(window.stop_questions, 1);
         window._poll_log_queue();
         EXPECT_EQ(log_lines(window).last(), QString("ERROR: ") + stop_text::PARTLY_WRITTEN);
@@ -460,8 +463,9 @@ TEST_F(ClosedDuringAJob, StopAndQuitAsksNothing) {
         TestWindow window(ports, clock);
         start_held_job(window);
         window.stop_and_quit();
+        EXPECT_EQ(window.closes, 0);
         held.go_on();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
         EXPECT_EQ(window.stop_questions, 0);
     }
     EXPECT_THAT(chip.gos(), IsEmpty());
@@ -470,10 +474,8 @@ TEST_F(ClosedDuringAJob, StopAndQuitAsksNothing) {
 
 TEST_F(Window, ClosesAtOnceWithoutAJob) {
     TestWindow window(ports, clock);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.close();
-    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(window.closes, 1);
     EXPECT_EQ(window.stop_questions, 0);
 }
 
