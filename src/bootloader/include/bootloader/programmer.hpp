@@ -62,7 +62,8 @@ public:
     void sendaddress(std::uint64_t addr);
     Bytes readinfostream(std::uint8_t command);
 
-    // Chip operations; each throws Error with its failure text.
+    // Chip operations; each throws Error with its failure text, or with a stop_text before
+    // an exchange once the stop flag is set.
     void readinfo();
     bool readoption();
     void unlock();
