@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-serialport-dev libqt6serialport6-dev
   libcli11-dev
   binutils srecord
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core xdotool
   python3-intelhex
   clang libclang-rt-dev
   lintian devscripts help2man desktop-file-utils appstream bash-completion

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const tamrixisp::testing::RequestedLocale locale(argc, argv);
     QApplication app(argc, argv);
+    // Qt's pool threads hand over through futexes the thread sanitizer cannot see; with
+    // two or more of them, their start races on names that no suppression can reach (see
+    // tests/tsan.supp). One is enough for what a window test paints.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     if (!locale.in_force()) return 1;
     return RUN_ALL_TESTS();
 }

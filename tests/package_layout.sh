@@ -94,6 +94,7 @@ while IFS='|' read -r page line; do
 done <<'PAGES'
 tamrixisp|.SH "EXIT STATUS"
 tamrixisp|.SH PROGRESS
+tamrixisp|.SH "STOPPING A RUN"
 tamrixisp|.SH ENVIRONMENT
 tamrixisp|.B TAMRIXISP_PORTS
 tamrixisp|.SH WIRING

@@ -3,209 +3,28 @@
 // descriptor, a full disk) must never stop a flash half-way, nor reach the serial line;
 // the progress display appears on a terminal error stream and nowhere else.
 
-#include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <cerrno>
 #include <future>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "flasher_run.hpp"
+#include "program_run.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
-#include "base/unique_fd.hpp"
 #include "temp_files.hpp"
-
-extern char** environ;
 
 namespace tamrixisp::testing {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-
-// What a standard descriptor of the program is at its start.
-enum class Stream {
-    Captured,    // a file the test reads afterwards
-    ReaderGone,  // a pipe whose reading end is already closed: every write fails (EPIPE)
-    Closed,      // no descriptor at all
-    DiskFull,    // /dev/full: every write fails (ENOSPC)
-    Null,        // /dev/null
-    Pipe,        // a pipe the test reads as the program writes
-    Terminal,    // a pseudo-terminal in raw mode, one for all the streams that name it
-};
-
-struct Streams {
-    Stream in = Stream::Null;
-    Stream out = Stream::Captured;
-    Stream err = Stream::Captured;
-    const char* term = nullptr;  // TERM for the program; nullptr leaves the test's own
-};
-
-struct ProgramRun {
-    int status;  // the exit status, or 128 + the signal that ended the program
-    std::string out;
-    std::string err;
-    std::string terminal;  // what the pseudo-terminal received
-};
-
-// Reads a descriptor to its end on a thread of its own, so that a program writing to a pipe
-// or a terminal never waits for the test: a pipe ends when its last writer closes it, a
-// pseudo-terminal's master side with EIO once no one holds the slave side.
-class Drain {
-public:
-    explicit Drain(int fd) : fd_(fd), thread_([this] {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
-            if (n > 0) text_.append(buffer, static_cast<std::size_t>(n));
-    }) {}
-    ~Drain() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Drain(const Drain&) = delete;
-    Drain& operator=(const Drain&) = delete;
-
-    std::string finish() {
-        thread_.join();
-        return text_;
-    }
-
-private:
-    UniqueFd fd_;
-    std::string text_;
-    std::thread thread_;
-};
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs build/bin/tamrixisp with TAMRIXISP_PORTS set to `ports`: to its end, or started and
-// then waited for, so that the test can look at the running program.
-class Program {
-public:
-    ProgramRun run(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
-        return finish(start(args, ports, streams), streams);
-    }
-
-    pid_t start(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        set_up(actions, STDIN_FILENO, streams.in);
-        set_up(actions, STDOUT_FILENO, streams.out);
-        set_up(actions, STDERR_FILENO, streams.err);
-
-        std::vector<std::string> argv_text{TAMRIXISP_CLI_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<std::string> env_text{"TAMRIXISP_PORTS=" + ports};
-        if (streams.term != nullptr) env_text.push_back("TERM=" + std::string(streams.term));
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string_view entry_text(*entry);
-            if (!entry_text.starts_with("TAMRIXISP_PORTS=") && !(streams.term && entry_text.starts_with("TERM=")))
-                env_text.emplace_back(*entry);
-        }
-
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, TAMRIXISP_CLI_PATH, &actions, nullptr, pointers(argv_text).data(),
-                                     pointers(env_text).data());
-        posix_spawn_file_actions_destroy(&actions);
-        pipes_.clear();  // the program holds its ends now
-        if (rc != 0) throw std::runtime_error("cannot start " + std::string(TAMRIXISP_CLI_PATH));
-        return pid;
-    }
-
-    // Blocks until the program that start() began has ended.
-    ProgramRun finish(pid_t pid, Streams streams) {
-        int wait_status = 0;
-        ::waitpid(pid, &wait_status, 0);
-        const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-        return {status, received(STDOUT_FILENO, streams.out), received(STDERR_FILENO, streams.err),
-                terminal_ ? terminal_->finish() : ""};
-    }
-
-private:
-    static std::vector<char*> pointers(std::vector<std::string>& texts) {
-        std::vector<char*> result;
-        for (auto& text : texts) result.push_back(text.data());
-        result.push_back(nullptr);
-        return result;
-    }
-
-    void set_up(posix_spawn_file_actions_t& actions, int fd, Stream stream) {
-        switch (stream) {
-        case Stream::Captured:
-            posix_spawn_file_actions_addopen(&actions, fd, files_.path(fd == STDERR_FILENO ? "err" : "out").c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            break;
-        case Stream::ReaderGone: {
-            int ends[2];
-            if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
-            ::close(ends[0]);
-            pipes_.emplace_back(ends[1]);
-            posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
-            break;
-        }
-        case Stream::Closed: posix_spawn_file_actions_addclose(&actions, fd); break;
-        case Stream::DiskFull: posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0); break;
-        case Stream::Null: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0); break;
-        case Stream::Pipe: {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-            drains_[fd] = std::make_unique<Drain>(ends[0]);
-            pipes_.emplace_back(ends[1]);
-            posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
-            break;
-        }
-        case Stream::Terminal:
-            if (!terminal_) open_terminal();
-            posix_spawn_file_actions_adddup2(&actions, terminal_slave_, fd);
-            break;
-        }
-    }
-
-    // Raw, so that the bytes read are the bytes written: no newline becomes CR LF.
-    void open_terminal() {
-        int master = -1;
-        if (::openpty(&master, &terminal_slave_, nullptr, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(terminal_slave_, F_SETFD, FD_CLOEXEC);
-        pipes_.emplace_back(terminal_slave_);
-        termios settings{};
-        ::tcgetattr(terminal_slave_, &settings);
-        ::cfmakeraw(&settings);
-        ::tcsetattr(terminal_slave_, TCSANOW, &settings);
-        terminal_ = std::make_unique<Drain>(master);
-    }
-
-    std::string received(int fd, Stream stream) {
-        if (stream == Stream::Captured) return read_text(files_.path(fd == STDERR_FILENO ? "err" : "out"));
-        if (stream == Stream::Pipe) return drains_.at(fd)->finish();
-        return {};
-    }
-
-    TempDir files_;
-    std::vector<UniqueFd> pipes_;  // the program's ends, closed once it has them
-    std::map<int, std::unique_ptr<Drain>> drains_;
-    std::unique_ptr<Drain> terminal_;
-    int terminal_slave_ = -1;
-};
 
 struct Unwritable {
     const char* name;
@@ -247,7 +66,7 @@ TEST_P(UnwritableOutput, TheRunGoesToItsEndAndOnlyTheProtocolCrossesTheLine) {
     ASSERT_EQ(expected.status, c.status) << expected.err;
 
     SimProcess sim;
-    Program program;
+    Program program(TAMRIXISP_CLI_PATH);
     const auto r = program.run(args(), sim.path(), c.streams);
     EXPECT_EQ(r.status, c.status) << r.err;
     const auto report = sim.stop();
@@ -315,7 +134,7 @@ TEST_P(ProgressOnTheProgram, AppearsOnATerminalErrorStreamAndNowhereElse) {
 
     // Paced like the real line where the write is to be redrawn: it then takes 0.8 s.
     SimProcess sim(c.moves ? std::vector<std::string>{"--baud", "230400"} : std::vector<std::string>{});
-    Program program;
+    Program program(TAMRIXISP_CLI_PATH);
     const auto r = program.run(args(), sim.path(), c.streams);
     EXPECT_EQ(r.status, expected.status) << r.err;
     const auto out = with_port(r.out, sim.path(), SIM_PORT), err = with_port(r.err, sim.path(), SIM_PORT);
@@ -422,11 +241,11 @@ TEST_P(StandardDescriptorClosed, ThePortNeverTakesItAndOnlyTheProtocolCrossesThe
     SimProcess sim;
     Streams streams{Stream::Null, Stream::Captured, Stream::Captured};
     (c.closed == STDIN_FILENO ? streams.in : c.closed == STDOUT_FILENO ? streams.out : streams.err) = Stream::Closed;
-    Program program;
+    Program program(TAMRIXISP_CLI_PATH);
     const pid_t pid = program.start(args(), sim.path(), streams);
     // The erase holds the port for a second at least, which the polling cannot miss.
     const auto snapshots = descriptors_of(pid);
-    const auto r = program.finish(pid, streams);
+    const auto r = program.finish();
     EXPECT_EQ(r.status, expected.status) << r.err;
     // While the port is held, it is above 2, and the closed descriptor is held by /dev/null:
     // nothing else the program opens for itself (its lock file, the event loop's descriptors)
@@ -471,7 +290,7 @@ TEST(PortsVariable, NamesThePortsToProbeInTheirOrderLinksIncluded) {
     TempDir files;
     const auto link = files.path("by-id-link");
     std::filesystem::create_symlink(sim.path(), link);
-    Program program;
+    Program program(TAMRIXISP_CLI_PATH);
     const auto r = program.run({"-e"}, "/dev/tamrixisp-no-such-port::" + link + ":", {});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("SUCCESS: Connection established via " + link + ".\n"));
@@ -496,7 +315,7 @@ TEST(ManyBoards, FlashersStartedTogetherEachProgramADifferentBoard) {
 
     std::vector<std::future<ProgramRun>> flashers;
     for (std::size_t i = 0; i < BOARDS; ++i)
-        flashers.push_back(std::async(std::launch::async, [&] { return Program().run({"-f", image}, ports, {}); }));
+        flashers.push_back(std::async(std::launch::async, [&] { return Program(TAMRIXISP_CLI_PATH).run({"-f", image}, ports, {}); }));
     std::set<std::string> boards;
     for (auto& flasher : flashers) {
         const auto r = flasher.get();

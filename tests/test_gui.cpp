@@ -4,12 +4,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -39,10 +41,21 @@ public:
     using ISPGui::ISPGui;
     std::vector<std::pair<QString, QString>> errors;
     std::optional<QString> dialog_answer;
+    bool stop_answer = false;  // "stop it and quit" when closed during a job
+    int stop_questions = 0;
+    int closes = 0;  // closes that went through, the window's own included
 
 protected:
     void _show_error(const QString& title, const QString& text) override { errors.emplace_back(title, text); }
     std::optional<QString> _ask_firmware_path() override { return dialog_answer; }
+    bool _ask_stop_job() override {
+        ++stop_questions;
+        return stop_answer;
+    }
+    void closeEvent(QCloseEvent* event) override {
+        ISPGui::closeEvent(event);
+        if (event->isAccepted()) ++closes;
+    }
 };
 
 QStringList log_lines(const ISPGui& window) {
@@ -365,6 +378,105 @@ TEST_F(Window, FailingJobEndsWithItsErrorLineAndASecondJobStartsClean) {
     EXPECT_EQ(lines.first(), "Connecting to MCU via /dev/ttySIM0 ...");
     EXPECT_EQ(lines.last(), "DONE.");
     EXPECT_EQ(lines.filter("ERROR").size(), 0);
+}
+
+// A drain that came ten times later would leave the log a second behind the job.
+TEST(LogQueue, EachDrainSchedulesTheNextATenthOfASecondAhead) {
+    NamedPorts none;
+    TestWindow window(none);
+    EXPECT_TRUE(window.poll_timer().isSingleShot());
+    EXPECT_TRUE(window.poll_timer().isActive());
+    EXPECT_EQ(window.poll_timer().interval(), 100);
+    window._poll_log_queue();
+    EXPECT_TRUE(window.poll_timer().isActive());
+    EXPECT_EQ(window.poll_timer().interval(), 100);
+}
+
+// Holds the job's worker inside the chip's answer to one step until the test lets it go
+// on, so that the window is closed while that job surely runs.
+class HeldStep {
+public:
+    HeldStep(sim::Step step, int nth) : step_(step), nth_(nth) {}
+    std::function<void(sim::Step, int)> hook() {
+        return [this](sim::Step step, int nth) {
+            if (step != step_ || nth != nth_) return;
+            arrived_.set_value();
+            go_on_.get_future().wait();
+        };
+    }
+    void wait_until_arrived() { arrived_.get_future().wait(); }
+    void go_on() { go_on_.set_value(); }
+
+private:
+    sim::Step step_;
+    int nth_;
+    std::promise<void> arrived_, go_on_;
+};
+
+class ClosedDuringAJob : public Window {
+protected:
+    // Starts Erase && Flash of 3000 bytes and returns once the third block is being written.
+    void start_held_job(TestWindow& window) {
+        chip = sim::Chip({.on_step = held.hook()});
+        window.set_retry_var("0");
+        window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(3000))));
+        QTest::mouseClick(window.flash_button, Qt::LeftButton);
+        held.wait_until_arrived();
+    }
+
+    HeldStep held{sim::Step::WriteData, 2};
+};
+
+TEST_F(ClosedDuringAJob, KeepingTheJobRunningLetsItFinishAndTheWindowStays) {
+    TestWindow window(ports, clock);
+    start_held_job(window);
+    window.close();
+    held.go_on();
+    wait_for_job(window);
+    EXPECT_EQ(window.stop_questions, 1);
+    EXPECT_EQ(window.closes, 0);
+    EXPECT_EQ(log_lines(window).last(), "DONE.");
+    EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
+}
+
+TEST_F(ClosedDuringAJob, StoppingItEndsTheJobBetweenExchangesThenQuits) {
+    {
+        TestWindow window(ports, clock);
+        window.stop_answer = true;
+        start_held_job(window);
+        EXPECT_FALSE(window.close()) << "closed before the job had ended";
+        EXPECT_FALSE(window.close());  // waiting for the job, the window asks nothing more
+        held.go_on();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
+        EXPECT_EQ(window.stop_questions, 1);
+        window._poll_log_queue();
+        EXPECT_EQ(log_lines(window).last(), QString("ERROR: ") + stop_text::PARTLY_WRITTEN);
+    }  // the window has waited for its worker
+    EXPECT_THAT(chip.gos(), IsEmpty());
+    EXPECT_EQ(chip.count(sim::Step::WriteData), 3);  // the block under way, and no other
+    EXPECT_TRUE(chip.between_frames());
+}
+
+// What SIGTERM and SIGINT do to the window: the same stop, without a question.
+TEST_F(ClosedDuringAJob, StopAndQuitAsksNothing) {
+    {
+        TestWindow window(ports, clock);
+        start_held_job(window);
+        window.stop_and_quit();
+        EXPECT_EQ(window.closes, 0);
+        held.go_on();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
+        EXPECT_EQ(window.stop_questions, 0);
+    }
+    EXPECT_THAT(chip.gos(), IsEmpty());
+    EXPECT_EQ(chip.count(sim::Step::WriteData), 3);
+}
+
+TEST_F(Window, ClosesAtOnceWithoutAJob) {
+    TestWindow window(ports, clock);
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(window.closes, 1);
+    EXPECT_EQ(window.stop_questions, 0);
 }
 
 }  // namespace

@@ -226,6 +226,26 @@ void connect_expecting_failure(const std::string& path) {
     EXPECT_THROW(Programmer::connect(listed), Error);
 }
 
+// The system's clock, with a stop asked for as the erase's pause begins, as a Ctrl-C then would.
+class StopInThePause final : public Clock {
+public:
+    double now() override { return system_clock().now(); }
+    void sleep(double seconds) override {
+        stop = true;
+        system_clock().sleep(seconds);
+    }
+    StopFlag stop = false;
+};
+
+void stop_in_the_erase_pause(const std::string& path) {
+    ListedPorts listed({path});
+    StopInThePause clock;
+    std::ostringstream out, err;
+    TempDir files;
+    EXPECT_EQ(_main({"-f", files.write("app.bin", pattern(300))}, {listed, clock, out, err, false, &clock.stop}), 1);
+    EXPECT_EQ(err.str(), std::string("ERROR: ") + stop_text::ERASED + "!\n");
+}
+
 void flash_expecting(const std::string& path, int status) {
     TempDir files;
     const auto r = run_flasher({"-f", files.write("app.bin", pattern(300))}, {path});
@@ -249,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         LetGo{"failed_during_discovery", {"--fault", "Sync:Vanish:0"}, true, connect_expecting_failure},
         LetGo{"closed_after_an_error", {"--fault", "WriteData:Nack:0"}, true,
               [](const std::string& path) { flash_expecting(path, 1); }},
-        LetGo{"started_after_a_flash", {}, true, [](const std::string& path) { flash_expecting(path, 0); }}),
+        LetGo{"started_after_a_flash", {}, true, [](const std::string& path) { flash_expecting(path, 0); }},
+        LetGo{"stopped_in_the_erase_pause", {}, true, stop_in_the_erase_pause}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LowLatency, FlagAlreadyOnIsLeftAlone) {

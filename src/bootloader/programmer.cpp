@@ -46,8 +46,8 @@ std::string version_text(std::uint8_t ver) {
 }  // namespace
 
 std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock,
-                                                std::vector<UnopenablePort>* unopenable) {
-    return create<Programmer>(ports, clock, unopenable);
+                                                std::vector<UnopenablePort>* unopenable, const StopFlag* stop) {
+    return create<Programmer>(ports, clock, stop, unopenable);
 }
 
 void Programmer::identify() {
@@ -67,10 +67,22 @@ void Programmer::identify() {
 }
 
 bool Programmer::synchronise() {
+    stop_point();
     discard_input();  // a stale byte must not pass for the answer
     const std::array<std::uint8_t, 1> synch{ST_SYNCH};
     write(synch);
     return checkreply();
+}
+
+void Programmer::stop_point() const {
+    if (stop_ == nullptr || !stop_->load()) return;
+    switch (done_) {
+    case Done::Nothing: throw Error(stop_text::UNCHANGED);
+    case Done::Erased: throw Error(stop_text::ERASED);
+    case Done::PartlyWritten: throw Error(stop_text::PARTLY_WRITTEN);
+    case Done::Verifying: throw Error(stop_text::VERIFYING);
+    case Done::Verified: throw Error(stop_text::VERIFIED);
+    }
 }
 
 void Programmer::open() { link_ = ports_.open(port); }
@@ -115,6 +127,7 @@ void Programmer::sendaddress(std::uint64_t addr) {
 }
 
 Programmer::Bytes Programmer::readinfostream(std::uint8_t command) {
+    stop_point();
     sendcommand(command);
     const auto length = read(1);
     if (length.empty())
@@ -147,8 +160,9 @@ void Programmer::readinfo() {
 }
 
 bool Programmer::readoption() {
+    stop_point();  // outside the guard: a stop is no sign of a locked chip
     try {
-        readflash(option_address, ST_OPTION_BYTES);
+        readblock(option_address, ST_OPTION_BYTES);
         return true;
     } catch (const std::exception&) {
         return false;  // a read-protected chip refuses Read Memory
@@ -156,22 +170,27 @@ bool Programmer::readoption() {
 }
 
 void Programmer::unlock() {
+    stop_point();
     sendcommand(ST_CMD_R_UNLOCK);
     if (!checkreply()) throw Error("Failed to unlock chip");
+    done_ = Done::Erased;
 }
 
 void Programmer::unlock_and_resynchronise() {
     unlock();
+    stop_point();
     sendcommand(ST_SYNCH);
     readoption();  // its answer changes nothing: the unlock has erased the chip either way
 }
 
 void Programmer::lock() {
+    stop_point();
     sendcommand(ST_CMD_R_LOCK);
     if (!checkreply()) throw Error("Failed to lock chip");
 }
 
 void Programmer::erase() {
+    stop_point();
     if (std::find(cmds.begin(), cmds.end(), ST_CMD_ERASE_X) != cmds.end()) {
         sendcommand(ST_CMD_ERASE_X);
         write(ST_MASS_ERASE_X);
@@ -181,6 +200,7 @@ void Programmer::erase() {
     }
     clock_.sleep(ST_ERASE_PAUSE);
     if (!checkreply()) throw Error("Failed to erase chip");
+    done_ = Done::Erased;
 }
 
 Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size, const OnProgress& on_progress) {
@@ -188,16 +208,21 @@ Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size, co
     result.reserve(size);
     while (size > 0) {
         const auto n = std::min(size, ST_PAGE_SIZE);
-        sendcommand(ST_CMD_READ);
-        sendaddress(addr);
-        sendcommand(static_cast<std::uint8_t>(n - 1));
-        const auto block = read(n);
+        stop_point();
+        const auto block = readblock(addr, n);
         result.insert(result.end(), block.begin(), block.end());
         report(on_progress, n);
         addr += n;
         size -= n;
     }
     return result;
+}
+
+Programmer::Bytes Programmer::readblock(std::uint64_t addr, std::size_t n) {
+    sendcommand(ST_CMD_READ);
+    sendaddress(addr);
+    sendcommand(static_cast<std::uint8_t>(n - 1));
+    return read(n);
 }
 
 void Programmer::writeblock(std::uint64_t addr, std::span<const std::uint8_t> block) {
@@ -210,18 +235,24 @@ void Programmer::writeblock(std::uint64_t addr, std::span<const std::uint8_t> bl
     frame.insert(frame.end(), block.begin(), block.end());
     frame.push_back(checksum);
 
+    stop_point();
     sendcommand(ST_CMD_WRITE);
     sendaddress(addr);
     write(frame);
     if (!checkreply()) throw Error("Failed to write to address 0x" + hex(addr, 8));
+    done_ = Done::PartlyWritten;
 }
 
 void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> data) { writeflash_progress(addr, data); }
 
 void Programmer::verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data, const OnProgress& on_progress) {
+    // An image of several segments is verified one call each: each call's end says
+    // verified, and the next call's start takes it back.
+    done_ = Done::Verifying;
     const auto readback = readflash(addr, data.size(), on_progress);
     if (!std::equal(readback.begin(), readback.end(), data.begin(), data.end()))
         throw Error("Verification failed");
+    done_ = Done::Verified;
 }
 
 void Programmer::writeflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
@@ -234,13 +265,16 @@ void Programmer::writeflash_progress(std::uint64_t addr, std::span<const std::ui
 
 void Programmer::verifyflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
                                       const OnProgress& on_progress) {
+    done_ = Done::Verifying;
     for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
         if (!std::ranges::equal(readflash(at, block.size()), block)) throw Error("Verification failed");
         report(on_progress, block.size());
     });
+    done_ = Done::Verified;
 }
 
 void Programmer::run() {
+    stop_point();
     sendcommand(ST_CMD_GO);
     sendaddress(ST_CODE_ADDR);
     close();

@@ -315,7 +315,7 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     std::vector<UnopenablePort> unopenable;
     try {
         console.say({"Connecting to MCU via USB-to-serial converter ..."});
-        isp = Programmer::connect(env.ports, env.clock, &unopenable);
+        isp = Programmer::connect(env.ports, env.clock, &unopenable, env.stop);
         console.say({"SUCCESS: Connection established via", isp->port + "."});
     } catch (const std::exception& error) {
         say_unopenable(console, unopenable);

@@ -18,8 +18,8 @@ double retry_span(double retry_timeout) {
 }  // namespace
 
 std::unique_ptr<PortProgrammer> PortProgrammer::connect(SerialPorts& ports, Clock& clock, std::string port,
-                                                        double retry_timeout) {
-    return create<PortProgrammer>(ports, clock, std::move(port), retry_timeout);
+                                                        double retry_timeout, const StopFlag* stop) {
+    return create<PortProgrammer>(ports, clock, std::move(port), retry_timeout, stop);
 }
 
 void PortProgrammer::identify() {

@@ -1,5 +1,6 @@
 #include "gui/isp_gui.hpp"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontMetricsF>
@@ -31,6 +32,10 @@ namespace tamrixisp {
 namespace {
 
 constexpr int POLL_INTERVAL_MS = 100;
+
+constexpr const char* STOP_QUESTION =
+    "A job is running. Stopped now, it ends after the exchange with the chip under way, and the chip is "
+    "not started: a chip already erased holds no complete firmware until a job flashes it again.";
 
 // A text area whose natural size is a number of characters and lines.
 class CharSizedText final : public QPlainTextEdit {
@@ -86,7 +91,45 @@ ISPGui::ISPGui(SerialPorts& ports, Clock& clock) : ports_(ports), clock_(clock) 
     _build_widgets();
     set_retry_var("5");
     _refresh_ports();
-    QTimer::singleShot(POLL_INTERVAL_MS, this, &ISPGui::_poll_log_queue);
+    poll_timer_.setSingleShot(true);
+    poll_timer_.setInterval(POLL_INTERVAL_MS);
+    connect(&poll_timer_, &QTimer::timeout, this, &ISPGui::_poll_log_queue);
+    poll_timer_.start();
+}
+
+ISPGui::~ISPGui() {
+    stop_ = true;
+    if (worker_) worker_->wait();
+}
+
+void ISPGui::stop_and_quit() {
+    if (!job_running_) {
+        close();
+        return;
+    }
+    stop_ = true;
+    quit_when_job_ends_ = true;
+}
+
+void ISPGui::closeEvent(QCloseEvent* event) {
+    if (!job_running_) return QMainWindow::closeEvent(event);
+    event->ignore();
+    if (!quit_when_job_ends_ && _ask_stop_job()) stop_and_quit();
+}
+
+bool ISPGui::_ask_stop_job() {
+    QMessageBox box(QMessageBox::Question, "Stop the job?", STOP_QUESTION, QMessageBox::NoButton, this);
+    auto* keep = box.addButton("Keep the job running", QMessageBox::RejectRole);
+    const auto* stop = box.addButton("Stop it and quit", QMessageBox::DestructiveRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == stop;
+}
+
+// Runs once the worker's thread has finished, after the job's posted _enable_buttons.
+void ISPGui::_close_if_quitting() {
+    if (quit_when_job_ends_) close();
 }
 
 void ISPGui::_build_widgets() {
@@ -232,11 +275,13 @@ void ISPGui::_start_action(std::function<void()> target) {
     log_text->setReadOnly(true);
     progress_bar->setValue(0);
     progress_label->clear();
-    // A QThread, not a bare std::thread: Qt's serial port needs a thread it knows. Nobody
-    // waits for it; it deletes itself when done, and an unfinished one ends with the process.
-    auto* worker = QThread::create(std::move(target));
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    // The last job has posted its end; its thread may still be returning.
+    if (worker_) worker_->wait();
+    stop_ = false;
+    // A QThread, not a bare std::thread: Qt's serial port needs a thread it knows.
+    worker_.reset(QThread::create(std::move(target)));
+    connect(worker_.get(), &QThread::finished, this, &ISPGui::_close_if_quitting);
+    worker_->start();
 }
 
 void ISPGui::_enable_buttons() {
@@ -278,7 +323,7 @@ std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double
     _log("Connecting to MCU via " + port + " ...");
     if (retry_timeout > 0)
         _log("Waiting up to " + general_number(retry_timeout) + "s for MCU to enter boot mode ...");
-    auto isp = PortProgrammer::connect(ports_, clock_, port, retry_timeout);
+    auto isp = PortProgrammer::connect(ports_, clock_, port, retry_timeout, &stop_);
     _log("SUCCESS: Connection established via " + isp->port + ".");
     return isp;
 }
@@ -297,7 +342,7 @@ void ISPGui::_poll_log_queue() {
             // one item that cannot be shown must not stop the log
         }
     }
-    QTimer::singleShot(POLL_INTERVAL_MS, this, &ISPGui::_poll_log_queue);
+    poll_timer_.start();
 }
 
 void ISPGui::_show(const QueueItem& item) {

@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QSocketNotifier>
 
-#include <cstdlib>
 #include <iostream>
 
+#include "base/stop_signals.hpp"
+#include "base/unique_fd.hpp"
 #include "gui/isp_gui.hpp"
 #include "serial/qt_serial.hpp"
 
@@ -29,17 +34,34 @@ bool answered_help_or_version(int argc, char** argv) {
     return true;
 }
 
+// The window, until it is closed; a job's worker has ended by then, its port closed.
+// SIGTERM (a logout) and SIGINT stop a job as "stop it and quit" does, without asking: the
+// signal's handler writes to `wake`, which the event loop watches.
+int run_window(int argc, char** argv, int wake) {
+    QApplication app(argc, argv);
+    tamrixisp::QtSerialPorts ports;
+    tamrixisp::ISPGui window(ports);
+    QSocketNotifier notifier(wake, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &window, [&window, wake] {
+        char bytes[16];
+        while (::read(wake, bytes, sizeof bytes) > 0) {
+        }
+        window.stop_and_quit();
+    });
+    window.show();
+    return app.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (answered_help_or_version(argc, argv)) return 0;
-    QApplication app(argc, argv);
-    tamrixisp::QtSerialPorts ports;
-    tamrixisp::ISPGui window(ports);
-    window.show();
-    const int status = app.exec();
-    // A job still running is not waited for; ending here keeps its thread from meeting
-    // the window and Qt torn down under it.
-    if (window.job_running()) std::_Exit(status);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    // Held until the process ends: the handler may write to it at any moment.
+    const tamrixisp::UniqueFd wake_read(ends[0]), wake_write(ends[1]);
+    tamrixisp::catch_stop_signals(wake_write.get());
+    const int status = run_window(argc, argv, wake_read.get());
+    tamrixisp::reraise_stop_signal();
     return status;
 }

@@ -257,6 +257,7 @@ const Fault* Chip::fault_for(Step step) const {
 
 bool Chip::answer(Step step, std::vector<std::uint8_t> reply, double now, double extra_delay) {
     const Fault* fault = fault_for(step);
+    if (config_.on_step) config_.on_step(step, counts_[static_cast<int>(step)]);
     ++counts_[static_cast<int>(step)];
     const double at = now + config_.latency + extra_delay;
     if (!fault) {
@@ -343,12 +344,27 @@ bool Chip::writable(std::uint64_t addr, std::uint64_t size) const {
     return addr >= FLASH_START && addr + size <= std::uint64_t{FLASH_START} + config_.flash_size;
 }
 
-Fault parse_fault(const std::string& text) {
+namespace {
+
+std::vector<std::string> colon_fields(const std::string& text) {
     std::vector<std::string> fields;
     std::size_t from = 0;
     for (std::size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1)
         fields.push_back(text.substr(from, colon - from));
     fields.push_back(text.substr(from));
+    return fields;
+}
+
+}  // namespace
+
+StepAt parse_step_at(const std::string& text) {
+    const auto fields = colon_fields(text);
+    if (fields.size() != 2) throw Error("a step reads step:nth, not " + text);
+    return {enum_named<Step>(STEP_NAMES, fields[0], "step"), number_field<int>(fields[1], "nth")};
+}
+
+Fault parse_fault(const std::string& text) {
+    const auto fields = colon_fields(text);
     if (fields.size() < 2 || fields.size() > 4) throw Error("a fault reads step:kind[:nth[:delay]], not " + text);
     Fault fault{enum_named<Step>(STEP_NAMES, fields[0], "step"), enum_named<FaultKind>(KIND_NAMES, fields[1], "kind")};
     if (fields.size() > 2) fault.nth = number_field<int>(fields[2], "nth");

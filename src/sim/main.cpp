@@ -22,6 +22,9 @@
 
 namespace {
 
+using tamrixisp::sim::Step;
+using tamrixisp::sim::StepAt;
+
 int stop_pipe[2] = {-1, -1};
 
 extern "C" void on_stop_signal(int) {
@@ -61,13 +64,24 @@ CLI::Validator at_least_zero(const std::string& what) {
             ""};
 }
 
-// A fault that cannot be read is refused like any value CLI11 refuses, after the option's name.
-tamrixisp::sim::Fault fault_option(const std::string& text) {
+// A fault or a step that cannot be read is refused like any value CLI11 refuses, after the
+// option's name.
+template <class Parse>
+auto read_as_option(Parse parse, const std::string& text) {
     try {
-        return tamrixisp::sim::parse_fault(text);
+        return parse(text);
     } catch (const tamrixisp::Error& error) {
         throw CLI::ValidationError(error.what());
     }
+}
+
+// Prints "step:nth" for each of `wanted` as the chip answers it.
+std::function<void(Step, int)> notifier(std::vector<std::pair<StepAt, std::string>> wanted) {
+    if (wanted.empty()) return {};
+    return [wanted = std::move(wanted)](Step step, int nth) {
+        for (const auto& [at, text] : wanted)
+            if (at.step == step && at.nth == nth) std::cout << text << std::endl;
+    };
 }
 
 // Parses the command line; returns an exit status when the program ends here: 0 after the
@@ -95,6 +109,8 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
         std::snprintf(text, sizeof text, "%s0x%08x", i ? "," : "", chip.gos()[i]);
         report << text;
     }
+    // Whether the host left the bootloader waiting for a new command, not for a frame's rest.
+    report << "\nframes_whole=" << (chip.between_frames() ? 1 : 0);
     report << "\nhost_bytes=" << chip.host_bytes().size() << "\n";
     // What crossed the line and what the model added, for a bound on the run's time.
     report << "chip_bytes=" << chip.chip_bytes().size() << "\n";
@@ -115,7 +131,8 @@ int main(int argc, char** argv) {
     ChipConfig config;
     unsigned pid = config.pid[0] << 8 | config.pid[1], version = config.version;
     std::string report_path, dump_path;
-    std::vector<std::string> faults;
+    std::vector<std::string> faults, notice_texts;
+    std::vector<std::pair<StepAt, std::string>> notices;
     bool basic_erase = false;
     const auto seconds = at_least_zero("a number of seconds");
     app.add_option("--pid", pid, "product ID, two bytes")
@@ -139,7 +156,12 @@ int main(int argc, char** argv) {
         ->check(seconds);
     app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none by default)")
         ->default_str("")
-        ->each([&](const std::string& text) { config.faults.push_back(fault_option(text)); });
+        ->each([&](const std::string& text) { config.faults.push_back(read_as_option(parse_fault, text)); });
+    app.add_option("--notify", notice_texts,
+                   "step:nth, e.g. WriteData:3: print the line \"step:nth\" on standard output as the chip "
+                   "answers that occurrence of the step (counted from 0; repeatable; none by default)")
+        ->default_str("")
+        ->each([&](const std::string& text) { notices.emplace_back(read_as_option(parse_step_at, text), text); });
     app.add_option("--report", report_path,
                    "file to write locked state and GO addresses to at exit (none by default)");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit (none by default)");
@@ -147,6 +169,7 @@ int main(int argc, char** argv) {
     config.pid = {static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid)};
     config.version = static_cast<std::uint8_t>(version);
     config.extended_erase = !basic_erase;
+    config.on_step = notifier(std::move(notices));
 
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
     struct sigaction action {};

@@ -24,7 +24,8 @@ SimProcess::SimProcess(std::vector<std::string> args) {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe failed");
-    UniqueFd out(fds[0]), in(fds[1]);
+    out_.reset(fds[0]);
+    UniqueFd in(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in.get(), STDOUT_FILENO);
@@ -35,8 +36,7 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     posix_spawn_file_actions_destroy(&actions);
     in.reset();
     if (rc != 0) throw Error("cannot start " + std::string(argv[0]));
-    char c;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') path_ += c;
+    path_ = next_line().value_or("");
     if (path_.empty()) {
         stop();
         throw Error("simulator printed no device path");
@@ -44,6 +44,22 @@ SimProcess::SimProcess(std::vector<std::string> args) {
 }
 
 SimProcess::~SimProcess() { stop(); }
+
+std::optional<std::string> SimProcess::next_line() {
+    std::string line;
+    char c;
+    for (;;) {
+        if (::read(out_.get(), &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+void SimProcess::wait_for(const std::string& line) {
+    for (auto got = next_line(); got; got = next_line())
+        if (*got == line) return;
+    throw Error("the simulator ended without printing " + line);
+}
 
 std::map<std::string, std::string> SimProcess::stop() {
     if (pid_ > 0) {

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "serial/qt_serial.hpp"
 #include "temp_files.hpp"
 
@@ -22,14 +24,22 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     const std::string& path() const { return path_; }
+    pid_t pid() const { return pid_; }
+    // Blocks until the simulator prints `line` (as its --notify does), skipping others.
+    // Throws Error when it ends without printing it.
+    void wait_for(const std::string& line);
     // Stops the simulator (if still running) and returns its report: locked, gos, ...
     std::map<std::string, std::string> stop();
     // The flash contents written at stop().
     std::vector<std::uint8_t> flash() const;
 
 private:
+    // The next line of the simulator's standard output, or nothing at its end.
+    std::optional<std::string> next_line();
+
     pid_t pid_ = -1;
     TempDir dir_;  // the report and the flash dump
+    UniqueFd out_;  // the simulator's standard output, held for its notices
     std::string path_;
 };
 

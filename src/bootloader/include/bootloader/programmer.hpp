@@ -1,6 +1,7 @@
 #pragma once
 // The bootloader client: a serial port that speaks the chip's bootloader protocol.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ struct UnopenablePort {
     std::string reason;
 };
 
+// A flag that asks a run to stop; lock-free, so that a signal handler may set it.
+using StopFlag = std::atomic<bool>;
+static_assert(StopFlag::is_always_lock_free);
+
 class Programmer {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -32,9 +37,11 @@ public:
     // synchronised. Blocks up to about 1 s per port that opens but stays silent.
     // Throws Error ("No MCU in boot mode found", or a port's own error). Discovery skips a
     // port it cannot open; when `unopenable` is given, each such port is appended to it, so
-    // that a front end can name them should no chip turn up.
+    // that a front end can name them should no chip turn up. Once `stop` is set (it may be
+    // null: never), the next exchange with the chip throws Error instead (see stop_point).
     static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock(),
-                                               std::vector<UnopenablePort>* unopenable = nullptr);
+                                               std::vector<UnopenablePort>* unopenable = nullptr,
+                                               const StopFlag* stop = nullptr);
 
     virtual ~Programmer() = default;
     Programmer(const Programmer&) = delete;
@@ -55,7 +62,8 @@ public:
     void sendaddress(std::uint64_t addr);
     Bytes readinfostream(std::uint8_t command);
 
-    // Chip operations; each throws Error with its failure text.
+    // Chip operations; each throws Error with its failure text, or with a stop_text before
+    // an exchange once the stop flag is set.
     void readinfo();
     bool readoption();
     void unlock();
@@ -96,8 +104,9 @@ protected:
     // Construction is split from identification so that the identify() of the most
     // derived type runs with that type's fields already set: subclasses are created
     // through create<T>(), never directly.
-    Programmer(SerialPorts& ports, Clock& clock, std::vector<UnopenablePort>* unopenable = nullptr)
-        : ports_(ports), clock_(clock), unopenable_(unopenable) {}
+    Programmer(SerialPorts& ports, Clock& clock, const StopFlag* stop,
+               std::vector<UnopenablePort>* unopenable = nullptr)
+        : ports_(ports), clock_(clock), stop_(stop), unopenable_(unopenable) {}
 
     template <class T, class... Args>
     static std::unique_ptr<T> create(Args&&... args) {
@@ -115,11 +124,33 @@ protected:
     Clock& clock_;
 
 private:
+    // What the run has done to the chip so far, for the text of a stop.
+    enum class Done { Nothing, Erased, PartlyWritten, Verifying, Verified };
+
+    // Called at the start of each whole exchange with the chip (a synchronisation attempt,
+    // a command with its replies, a block), never between the frames of one, so that the
+    // bootloader is left waiting for a new command. Throws Error saying that the run was
+    // stopped and what that leaves on the chip, once the stop flag is set.
+    void stop_point() const;
     SerialLink& link();
+    Bytes readblock(std::uint64_t addr, std::size_t n);
     void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
 
+    const StopFlag* stop_;
     std::vector<UnopenablePort>* unopenable_;
     std::unique_ptr<SerialLink> link_;
+    Done done_ = Done::Nothing;
 };
+
+// The one-line text of the Error that a stopped run raises, for each state of the chip.
+namespace stop_text {
+inline constexpr const char* UNCHANGED = "Stopped: the chip is unchanged";
+inline constexpr const char* ERASED = "Stopped: the chip is erased and holds no firmware; it was not started";
+inline constexpr const char* PARTLY_WRITTEN =
+    "Stopped during the write: the chip is erased and holds only part of the firmware; it was not started";
+inline constexpr const char* VERIFYING =
+    "Stopped during the verify: the firmware is written but not verified; it was not started";
+inline constexpr const char* VERIFIED = "Stopped: the firmware is written and verified; it was not started";
+}  // namespace stop_text
 
 }  // namespace tamrixisp

@@ -1,6 +1,7 @@
 #pragma once
 // The command-line flasher: finds the chip on any serial port and runs the chosen actions.
 
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct FlasherEnv {
     // err is a terminal that can erase a line: the write and the verify, and the waits for
     // the chip's erase, are shown there on one line redrawn in place (cli/progress_display.hpp).
     bool progress = false;
+    // Once set (by SIGINT or SIGTERM), the run stops at its next exchange with the chip and
+    // ends with an error line saying what that leaves on the chip; nullptr never stops.
+    const std::atomic<bool>* stop = nullptr;
     // The terminal's width, which each draw of the display fits (absent: no limit).
     Columns columns = {};
 };

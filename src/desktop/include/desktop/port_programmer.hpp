@@ -17,15 +17,16 @@ public:
     // first failed one that ends retry_timeout seconds or more after the open. At least one
     // attempt is made; a negative time acts like 0, an infinite or NaN one never gives up.
     // Throws Error: "Failed to open <port> (<platform text>)" with nothing sent,
-    // "No MCU in boot mode found on <port>" with the port closed, or the port's own error.
+    // "No MCU in boot mode found on <port>" with the port closed, or the port's own error;
+    // once `stop` is set, the next attempt or exchange throws the stop's Error instead.
     static std::unique_ptr<PortProgrammer> connect(SerialPorts& ports, Clock& clock, std::string port,
-                                                   double retry_timeout = 0);
+                                                   double retry_timeout = 0, const StopFlag* stop = nullptr);
 
 private:
     friend class Programmer;  // create<PortProgrammer>() constructs it
 
-    PortProgrammer(SerialPorts& ports, Clock& clock, std::string port, double retry_timeout)
-        : Programmer(ports, clock), _forced_port(std::move(port)), _retry_timeout(retry_timeout) {}
+    PortProgrammer(SerialPorts& ports, Clock& clock, std::string port, double retry_timeout, const StopFlag* stop)
+        : Programmer(ports, clock, stop), _forced_port(std::move(port)), _retry_timeout(retry_timeout) {}
 
     void identify() override;
     void open_forced_port();

@@ -4,8 +4,9 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QThread>
+#include <QTimer>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ public:
     // `ports` lists the ports for the drop-down and opens the chosen one; both must outlive
     // the window and any job it started.
     explicit ISPGui(SerialPorts& ports, Clock& clock = system_clock());
+    // Asks a running job to stop and waits for its worker, which ends within about two
+    // seconds (the exchange under way ends within its read time-out, the stop follows it).
+    ~ISPGui() override;
 
     // The texts of the port, firmware and retry fields.
     QString port_var() const;
@@ -40,8 +44,13 @@ public:
     void set_file_var(const QString& text);
     void set_retry_var(const QString& text);
 
-    // True from a job's start until its worker has posted _enable_buttons.
-    bool job_running() const { return job_running_; }
+    // Stops a running job at its next exchange with the chip and closes the window once
+    // the job has ended, the port closed; with no job running, closes the window at once.
+    // Returns at once: the window stays responsive while the job ends.
+    void stop_and_quit();
+
+    // The one-shot timer of the next drain, started anew at the end of each drain.
+    const QTimer& poll_timer() const { return poll_timer_; }
 
     void _refresh_ports();
     void _browse_file();
@@ -62,6 +71,11 @@ protected:
     // Modal dialogs, replaceable so that tests answer them without blocking.
     virtual void _show_error(const QString& title, const QString& text);
     virtual std::optional<QString> _ask_firmware_path();
+    // Asked when the window is closed during a job; true: stop it and quit.
+    virtual bool _ask_stop_job();
+
+    // During a job, asks whether to stop it; the window closes once it has ended.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     using Job = std::function<void(PortProgrammer&)>;
@@ -78,12 +92,17 @@ private:
     void _show(const QueueItem& item);
     void _append_log(const QString& line);
     void _show_progress(const QueueItem& item);
+    void _close_if_quitting();
 
     SerialPorts& ports_;
     Clock& clock_;
     QLineEdit* file_edit_ = nullptr;
     QLineEdit* retry_edit_ = nullptr;
-    std::atomic<bool> job_running_ = false;
+    bool job_running_ = false;  // from a job's start until its worker has posted _enable_buttons
+    QTimer poll_timer_;
+    std::unique_ptr<QThread> worker_;  // the last job's, finished or not
+    StopFlag stop_ = false;            // read by the worker at each exchange with the chip
+    bool quit_when_job_ends_ = false;
 };
 
 }  // namespace tamrixisp

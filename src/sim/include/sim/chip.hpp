@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,10 @@ struct ChipConfig {
     // A USB-to-serial converter's latency timer, in seconds: the chip's bytes reach the host in
     // packets (see Chip::pack), not one by one. 0: each byte reaches the host as it arrives.
     double usb_latency = 0;
-    std::vector<Fault> faults;
+    std::vector<Fault> faults{};
+    // Called as the chip answers each step, with the step and its occurrence from 0, so that
+    // a test can act at a chosen point of a run without guessing its time.
+    std::function<void(Step, int)> on_step{};
 };
 
 struct TimedByte {
@@ -109,6 +113,11 @@ public:
     void delivered(std::uint8_t byte) { transcript_.push_back({false, byte}); }
 
     bool vanished() const { return vanished_; }
+    // The parser waits for a new command or a synchronisation byte, or runs the firmware:
+    // no frame was left half sent.
+    bool between_frames() const {
+        return state_ == State::AwaitSync || state_ == State::Command || state_ == State::Running;
+    }
     bool locked() const { return option_[0] != RDP_UNLOCKED; }
     const std::vector<std::uint8_t>& flash() const { return flash_; }
     std::vector<std::uint8_t>& flash() { return flash_; }
@@ -171,5 +180,13 @@ private:
 // Parses "step:kind[:nth[:delay]]", e.g. "WriteData:Nack:1" or "EraseDone:Delay:0:2.5".
 // Throws Error naming the field that cannot be read.
 Fault parse_fault(const std::string& text);
+
+// A step and one of its occurrences, from 0: "WriteData:3".
+struct StepAt {
+    Step step;
+    int nth;
+};
+// Parses "step:nth" (the nth from 0).
+StepAt parse_step_at(const std::string& text);
 
 }  // namespace tamrixisp::sim

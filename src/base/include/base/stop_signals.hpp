@@ -1,0 +1,25 @@
+#pragma once
+// SIGINT and SIGTERM as a request to stop a run between two exchanges with the chip, so
+// that the run unwinds through its ordinary error path (port settings, locks, display)
+// before the process ends by the signal, as the shell and scripts expect.
+
+#include <atomic>
+
+namespace tamrixisp {
+
+// Catches SIGINT and SIGTERM, each unless it is ignored (a job started in the background
+// by a shell without job control ignores SIGINT, and keeps doing so). The handler sets
+// stop_flag(), notes the signal and, when wake_fd is not negative, writes one byte to it
+// (for an event loop to see); then it resets itself to the default action, so that a
+// second signal of the kind ends the process at once.
+void catch_stop_signals(int wake_fd = -1);
+
+// Set once a stop signal has come; lock-free, as a signal handler needs.
+const std::atomic<bool>& stop_flag();
+
+// Raises the stop signal caught, with its default action, so that the process ends by it
+// (status 128 + N in a shell). Returns at once when none was caught. Call it after the
+// clean-up, since nothing runs after the signal.
+void reraise_stop_signal();
+
+}  // namespace tamrixisp

@@ -1,0 +1,52 @@
+#include "base/stop_signals.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace tamrixisp {
+namespace {
+
+std::atomic<bool> stop_requested = false;
+volatile std::sig_atomic_t caught_signal = 0;
+int wake_descriptor = -1;
+
+extern "C" void on_stop_signal(int signal) {
+    const int saved_errno = errno;  // the interrupted code may be about to read it
+    caught_signal = signal;
+    stop_requested.store(true);
+    if (wake_descriptor >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const auto ignored = ::write(wake_descriptor, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void catch_stop_signals(int wake_fd) {
+    wake_descriptor = wake_fd;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    // Restarted, so that a wait on the line is not cut short by the signal: the exchange
+    // under way ends as it would have, and the stop comes after it.
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+const std::atomic<bool>& stop_flag() { return stop_requested; }
+
+void reraise_stop_signal() {
+    const int signal = caught_signal;
+    if (signal == 0) return;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace tamrixisp

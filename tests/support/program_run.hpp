@@ -1,0 +1,92 @@
+#pragma once
+// A shipped command-line program run as a child process, with each standard descriptor
+// chosen by the test: a file, a pipe, a closed descriptor, /dev/full or a pseudo-terminal.
+
+#include <sys/types.h>
+#include <spawn.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+
+// What a standard descriptor of the program is at its start.
+enum class Stream {
+    Captured,    // a file the test reads afterwards
+    ReaderGone,  // a pipe whose reading end is already closed: every write fails (EPIPE)
+    Closed,      // no descriptor at all
+    DiskFull,    // /dev/full: every write fails (ENOSPC)
+    Null,        // /dev/null
+    Pipe,        // a pipe the test reads as the program writes
+    Terminal,    // a pseudo-terminal in raw mode, one for all the streams that name it
+};
+
+struct Streams {
+    Stream in = Stream::Null;
+    Stream out = Stream::Captured;
+    Stream err = Stream::Captured;
+    const char* term = nullptr;  // TERM for the program; nullptr leaves the test's own
+};
+
+struct ProgramRun {
+    int status;  // the exit status, or 128 + the signal that ended the program
+    std::string out;
+    std::string err;
+    std::string terminal;  // what the pseudo-terminal received
+    int signal = 0;        // the signal that ended the program, 0 when it exited
+};
+
+// Reads a descriptor to its end on a thread of its own, so that a program writing to a pipe
+// or a terminal never waits for the test: a pipe ends when its last writer closes it, a
+// pseudo-terminal's master side with EIO once no one holds the slave side.
+class Drain {
+public:
+    explicit Drain(int fd);
+    ~Drain();
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+    std::string finish();
+
+private:
+    UniqueFd fd_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// Runs `program` with TAMRIXISP_PORTS set to `ports`; one run per object.
+class Program {
+public:
+    explicit Program(std::string program) : program_(std::move(program)) {}
+
+    // Starts the program and returns its process ID. Throws Error when it cannot start.
+    pid_t start(const std::vector<std::string>& args, const std::string& ports, Streams streams);
+    // Waits for the started program to end.
+    ProgramRun finish();
+    ProgramRun run(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
+        start(args, ports, streams);
+        return finish();
+    }
+
+private:
+    void set_up(posix_spawn_file_actions_t& actions, int fd, Stream stream);
+    void open_terminal();
+    std::string received(int fd, Stream stream);
+
+    std::string program_;
+    pid_t pid_ = -1;
+    Streams streams_;
+    TempDir files_;
+    std::vector<UniqueFd> pipes_;  // the program's ends, closed once it has them
+    std::map<int, std::unique_ptr<Drain>> drains_;
+    std::unique_ptr<Drain> terminal_;
+    int terminal_slave_ = -1;
+};
+
+}  // namespace tamrixisp::testing

@@ -1,0 +1,267 @@
+// Runs stopped part-way (Ctrl-C, SIGTERM, a closed window): each stops between two
+// exchanges with the chip, never inside a frame, says what it leaves on the chip, never
+// starts the firmware, and gives the port back. In-process on the virtual clock, and the
+// shipped program against tamrixisp_sim, signalled at the step the simulator announces.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+#include "desktop/port_programmer.hpp"
+#include "flasher_run.hpp"
+#include "program_run.hpp"
+#include "pty_sim.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string error_line(const char* text) { return std::string("ERROR: ") + text + "!\n"; }
+
+// A step of the chip and its occurrence, at which the stop flag is set as the chip answers
+// it, as a signal arriving during that exchange would.
+struct StopAt {
+    const char* name;
+    bool locked;  // the chip starts read-protected
+    Step step;
+    int nth;
+    const char* text;  // what the error line must say
+};
+
+void PrintTo(const StopAt& c, std::ostream* os) { *os << c.name; }
+
+class StopFlagInProcess : public ::testing::TestWithParam<StopAt> {};
+
+TEST_P(StopFlagInProcess, StopsAtTheNextExchangeWithItsTextAndNoGo) {
+    const auto& c = GetParam();
+    StopFlag stop = false;
+    ChipConfig config;
+    config.locked = c.locked;
+    config.on_step = [&](Step step, int nth) {
+        if (step == c.step && nth == c.nth) stop = true;
+    };
+    SimBench bench(config);
+    TempDir files;
+    const auto image = files.write("app.bin", pattern(3000));  // 12 blocks
+    std::ostringstream out, err;
+    const int status = _main({"-f", image}, {bench.ports, bench.clock, out, err, false, &stop});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.str(), error_line(c.text));
+    EXPECT_THAT(out.str(), Not(HasSubstr("DONE.")));
+    EXPECT_THAT(bench.chip.gos(), IsEmpty());
+    EXPECT_TRUE(bench.chip.between_frames()) << wire_text(bench.chip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopFlagInProcess,
+    ::testing::Values(StopAt{"at_sync", false, Step::Sync, 0, stop_text::UNCHANGED},
+                      StopAt{"at_get_id", false, Step::GetId, 0, stop_text::UNCHANGED},
+                      StopAt{"at_option_read", false, Step::ReadData, 0, stop_text::UNCHANGED},
+                      StopAt{"in_erase_pause", false, Step::EraseDone, 0, stop_text::ERASED},
+                      StopAt{"at_unlock", true, Step::UnlockDone, 0, stop_text::ERASED},
+                      StopAt{"at_first_write_block", false, Step::WriteData, 0, stop_text::PARTLY_WRITTEN},
+                      StopAt{"at_a_write_block", false, Step::WriteData, 5, stop_text::PARTLY_WRITTEN},
+                      StopAt{"at_last_write_block", false, Step::WriteData, 11, stop_text::VERIFYING},
+                      StopAt{"in_verify", false, Step::ReadData, 4, stop_text::VERIFYING},
+                      StopAt{"at_last_verify_block", false, Step::ReadData, 12, stop_text::VERIFIED}),
+    [](const auto& info) { return info.param.name; });
+
+// A stop before the run has sent a byte ends it at the first attempt: the port that
+// discovery opened is let go again, and nothing reached the line.
+TEST(StopFlag, SetBeforeTheRunSendsNothing) {
+    StopFlag stop = true;
+    SimBench bench;
+    std::ostringstream out, err;
+    EXPECT_EQ(_main({"-e"}, {bench.ports, bench.clock, out, err, false, &stop}), 1);
+    EXPECT_EQ(err.str(), error_line(stop_text::UNCHANGED));
+    EXPECT_THAT(bench.chip.host_bytes(), IsEmpty());
+    EXPECT_EQ(bench.ports.opens(SIM_PORT), 1);
+}
+
+// An Intel HEX image is verified a segment at a time: after the first segment's last block
+// the image is not verified yet, after the last segment's it is.
+TEST(StopFlag, EachSegmentsVerifyTakesVerifiedBack) {
+    for (const auto& [nth, text] : {std::pair{1, stop_text::VERIFYING}, std::pair{3, stop_text::VERIFIED}}) {
+        StopFlag stop = false;
+        ChipConfig config;
+        config.on_step = [&, nth = nth](Step step, int at) {
+            if (step == Step::ReadData && at == nth) stop = true;  // 0 is the option read
+        };
+        SimBench bench(config);
+        TempDir files;
+        const auto image = files.write("app.hex", hex_text({{ST_FLASH_ADDR, pattern(256)},
+                                                           {ST_FLASH_ADDR + 0x4000, pattern(512, 2)}}));
+        std::ostringstream out, err;
+        EXPECT_EQ(_main({"-x", image}, {bench.ports, bench.clock, out, err, false, &stop}), 1);
+        EXPECT_EQ(err.str(), error_line(text)) << nth;
+        EXPECT_THAT(bench.chip.gos(), IsEmpty());
+    }
+}
+
+// A clock whose every reading after the first `readings` sets the stop flag.
+class StoppingClock final : public Clock {
+public:
+    StoppingClock(Clock& inner, StopFlag& stop, int readings) : inner_(inner), stop_(stop), left_(readings) {}
+    double now() override {
+        if (--left_ < 0) stop_ = true;
+        return inner_.now();
+    }
+    void sleep(double seconds) override { inner_.sleep(seconds); }
+
+private:
+    Clock& inner_;
+    StopFlag& stop_;
+    int left_;
+};
+
+// The window's retry loop on a silent line, which never gives up with an infinite retry
+// time, ends at the next attempt once asked to stop.
+TEST(StopFlag, EndsTheRetriedSynchronisation) {
+    sim::VirtualClock virtual_clock;
+    sim::SimPorts ports(virtual_clock);
+    ports.add_silent(SIM_PORT);
+    StopFlag stop = false;
+    StoppingClock clock(virtual_clock, stop, 3);  // the deadline and two failed attempts
+    try {
+        PortProgrammer::connect(ports, clock, SIM_PORT, std::numeric_limits<double>::infinity(), &stop);
+        ADD_FAILURE() << "connected to a silent line";
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), stop_text::UNCHANGED);
+    }
+    EXPECT_DOUBLE_EQ(virtual_clock.now() - 1000.0, 3.0);  // three attempts of one time-out each
+}
+
+// The sequences the progress display is made of (see test_cli_program.cpp).
+const std::regex DISPLAY("\r[^\r\n]*\033\\[K");
+const std::string ERASE = "\r\033[K";
+
+termios line_settings(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) throw Error("tcgetattr failed");
+    return settings;
+}
+
+void expect_same_line(const termios& before, const termios& after) {
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0) << "control characters, VMIN, VTIME";
+}
+
+struct Signalled {
+    const char* name;
+    int signal;
+    const char* notice;  // the simulator's --notify, at which the test signals
+    const char* text;
+};
+
+void PrintTo(const Signalled& c, std::ostream* os) { *os << c.name; }
+
+class SignalledProgram : public ::testing::TestWithParam<Signalled> {};
+
+TEST_P(SignalledProgram, StopsBetweenExchangesSaysSoAndDiesByTheSignal) {
+    const auto& c = GetParam();
+    // Paced like the real line, so that 16 KiB take some 0.8 s each way and the signal lands
+    // well inside the phase it is aimed at.
+    SimProcess sim({"--baud", "230400", "--notify", c.notice});
+    const UniqueFd line(::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(line) << sim.path();
+    const termios before = line_settings(line.get());
+    TempDir files;
+    const auto image = files.write("app.bin", pattern(16 * 1024));
+
+    Program program(TAMRIXISP_CLI_PATH);
+    const pid_t pid = program.start({"-f", image}, sim.path(), {Stream::Null, Stream::Captured, Stream::Terminal, "xterm"});
+    sim.wait_for(c.notice);
+    ::kill(pid, c.signal);
+    const auto r = program.finish();
+
+    EXPECT_EQ(r.signal, c.signal) << "status " << r.status;
+    EXPECT_EQ(r.status, 128 + c.signal);
+    EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+    // The display is erased before the error line, and nothing stands after it.
+    EXPECT_THAT(r.terminal, EndsWith(ERASE + error_line(c.text))) << r.terminal;
+    EXPECT_EQ(std::regex_replace(r.terminal, DISPLAY, ""), error_line(c.text));
+    // Read while the simulator still holds the far end, whose going hangs the line up.
+    expect_same_line(before, line_settings(line.get()));
+    EXPECT_EQ(::flock(line.get(), LOCK_EX | LOCK_NB), 0) << "the flasher still holds the port";
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("gos"), "");
+    EXPECT_EQ(report.at("frames_whole"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalledProgram,
+    ::testing::Values(Signalled{"sigint_at_a_write_block", SIGINT, "WriteData:5", stop_text::PARTLY_WRITTEN},
+                      Signalled{"sigterm_at_a_write_block", SIGTERM, "WriteData:5", stop_text::PARTLY_WRITTEN},
+                      Signalled{"sigint_in_the_erase_pause", SIGINT, "EraseDone:0", stop_text::ERASED},
+                      Signalled{"sigterm_in_the_erase_pause", SIGTERM, "EraseDone:0", stop_text::ERASED},
+                      Signalled{"sigint_in_the_verify", SIGINT, "ReadData:5", stop_text::VERIFYING},
+                      Signalled{"sigterm_in_the_verify", SIGTERM, "ReadData:5", stop_text::VERIFYING}),
+    [](const auto& info) { return info.param.name; });
+
+// Whether the process has a handler of its own for `signal` (the SigCgt mask of /proc).
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+// The first Ctrl-C's handler gives the signal back to its default action, so that a second
+// one, when the user will not wait, ends the process at once.
+TEST(SignalledProgram, ASecondSigintEndsTheProcessAtOnce) {
+    SimProcess sim({"--notify", "EraseDone:0"});
+    TempDir files;
+    Program program(TAMRIXISP_CLI_PATH);
+    const pid_t pid = program.start({"-f", files.write("app.bin", pattern(3000))}, sim.path(), {});
+    sim.wait_for("EraseDone:0");  // the flasher now waits out the erase pause of 1 s
+    ASSERT_TRUE(catches(pid, SIGINT));
+    ::kill(pid, SIGINT);
+    while (catches(pid, SIGINT)) std::this_thread::yield();  // the handler has run
+    ::kill(pid, SIGINT);
+    const auto r = program.finish();
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_THAT(r.err, Not(HasSubstr("ERROR"))) << "the first stop was not waited for";
+}
+
+// A hang-up (the terminal closed, an ssh session dropped) lets the run go to its end.
+TEST(SignalledProgram, SighupLetsTheRunComplete) {
+    SimProcess sim({"--baud", "230400", "--notify", "WriteData:5"});
+    TempDir files;
+    const auto data = pattern(16 * 1024);
+    Program program(TAMRIXISP_CLI_PATH);
+    const pid_t pid = program.start({"-f", files.write("app.bin", data)}, sim.path(), {});
+    sim.wait_for("WriteData:5");
+    ::kill(pid, SIGHUP);
+    const auto r = program.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith("DONE.\n"));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    const auto flash = sim.flash();
+    ASSERT_GE(flash.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+}
+
+}  // namespace
+}  // namespace tamrixisp::testing

@@ -1,0 +1,43 @@
+// Built only with the thread sanitizer: a worker that hands a count to the window past the
+// queue, writing a plain member that the window's timer reads. The sanitizer must report
+// this race under the shipped suppressions, which would hide nothing of ours; a suppression
+// of the whole of QtCore hid it, since the worker's stack begins in QThread.
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+class Window {
+public:
+    // The fault under test: the worker writes this directly instead of putting an item on
+    // the window's queue.
+    int blocks_written = 0;
+    int blocks_shown = 0;
+
+    void poll() { blocks_shown = blocks_written; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Window window;
+    std::unique_ptr<QThread> worker(QThread::create([&window] {
+        for (int block = 1; block <= 64; ++block) window.blocks_written = block;
+    }));
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&window] { window.poll(); });
+    poll.start(1);
+    QObject::connect(worker.get(), &QThread::finished, &app, [&window] {
+        window.poll();
+        QCoreApplication::quit();
+    });
+    worker->start();
+    app.exec();
+    worker->wait();
+    return window.blocks_shown == 64 ? 0 : 1;
+}
