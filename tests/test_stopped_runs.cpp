@@ -140,13 +140,14 @@ TEST(StopFlag, EndsTheRetriedSynchronisation) {
     ports.add_silent(SIM_PORT);
     StopFlag stop = false;
     StoppingClock clock(virtual_clock, stop, 3);  // the deadline and two failed attempts
+    const double start = virtual_clock.now();
     try {
         PortProgrammer::connect(ports, clock, SIM_PORT, std::numeric_limits<double>::infinity(), &stop);
         ADD_FAILURE() << "connected to a silent line";
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), stop_text::UNCHANGED);
     }
-    EXPECT_DOUBLE_EQ(virtual_clock.now() - 1000.0, 3.0);  // three attempts of one time-out each
+    EXPECT_DOUBLE_EQ(virtual_clock.now() - start, 3.0);  // three attempts of one time-out each
 }
 
 // The sequences the progress display is made of (see test_cli_program.cpp).
