@@ -41,7 +41,8 @@ notes=$(lintian --display-info "$deb" | grep -E ": ($noted) " || true)
 $notes"
 if [ "$hardened" = ON ]; then
   # Control-flow protection is not among the features Debian's dpkg-buildflags gives here.
-  hardening-check --nocfprotection "$root"/usr/bin/* || fail "hardening-check"
+  # tamrixisp_boards is a shell script, so only the compiled programs are checked.
+  hardening-check --nocfprotection "$root"/usr/bin/tamrixisp{,_gui,_sim} || fail "hardening-check"
 else
   echo "hardening not checked: $build_dir is built without it (sanitizers or Debug)"
 fi

@@ -104,13 +104,6 @@ struct ShownRun {
 
 void PrintTo(const ShownRun& c, std::ostream* os) { *os << c.name; }
 
-// The sequences the display is made of: a draw is a carriage return, its text, clear-below
-// and a carriage return again; an erase is the first two alone.
-const std::regex DISPLAY("\r[^\r\n\033][^\r\n]*\033\\[J\r|\r\033\\[J");
-const std::string ERASE = "\r\033[J";
-
-std::string without_display(const std::string& text) { return std::regex_replace(text, DISPLAY, ""); }
-
 bool has_control_characters(const std::string& text) { return text.find_first_of("\r\033") != std::string::npos; }
 
 std::string with_port(std::string text, const std::string& from, const std::string& to) {

@@ -150,10 +150,6 @@ TEST(StopFlag, EndsTheRetriedSynchronisation) {
     EXPECT_DOUBLE_EQ(virtual_clock.now() - start, 3.0);  // three attempts of one time-out each
 }
 
-// The sequences the progress display is made of (see test_cli_program.cpp).
-const std::regex DISPLAY("\r[^\r\n]*\033\\[K");
-const std::string ERASE = "\r\033[K";
-
 termios line_settings(int fd) {
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) throw Error("tcgetattr failed");
@@ -202,7 +198,7 @@ TEST_P(SignalledProgram, StopsBetweenExchangesSaysSoAndDiesByTheSignal) {
     EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
     // The display is erased before the error line, and nothing stands after it.
     EXPECT_THAT(r.terminal, EndsWith(ERASE + error_line(c.text))) << r.terminal;
-    EXPECT_EQ(std::regex_replace(r.terminal, DISPLAY, ""), error_line(c.text));
+    EXPECT_EQ(without_display(r.terminal), error_line(c.text));
     // Read while the simulator still holds the far end, whose going hangs the line up.
     expect_same_line(before, line_settings(line.get()));
     EXPECT_EQ(::flock(line.get(), LOCK_EX | LOCK_NB), 0) << "the flasher still holds the port";

@@ -6,6 +6,7 @@
 #include <spawn.h>
 
 #include <map>
+#include <regex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +60,13 @@ private:
     std::string text_;
     std::thread thread_;
 };
+
+// The sequences the progress display is made of: a draw is a carriage return, its text,
+// clear-below and a carriage return again; an erase is the first two alone.
+inline const std::regex DISPLAY("\r[^\r\n\033][^\r\n]*\033\\[J\r|\r\033\\[J");
+inline const std::string ERASE = "\r\033[J";
+
+inline std::string without_display(const std::string& text) { return std::regex_replace(text, DISPLAY, ""); }
 
 // Runs `program` with TAMRIXISP_PORTS set to `ports`; one run per object.
 class Program {
