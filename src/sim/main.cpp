@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
@@ -26,7 +27,8 @@ extern "C" void on_stop_signal(int) {
 
 std::uint32_t parse_number(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0)); }
 
-void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, const tamrixisp::sim::Pacing& pacing) {
+void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, const tamrixisp::sim::Pacing& pacing,
+                  const std::string& line) {
     std::ofstream report(path);
     report << "locked=" << (chip.locked() ? 1 : 0) << "\n";
     report << "gos=";
@@ -44,6 +46,8 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
     report << "lateness_max=" << pacing.max_late << "\n";
     report << "lateness_mean=" << pacing.mean_late() << "\n";
     report << "lateness_waited=" << pacing.waited_late << "\n";
+    // What the far end had set when its first byte came (the parity is lost on a pseudo-terminal).
+    report << "line=" << line << "\n";
 }
 
 }  // namespace
@@ -52,7 +56,7 @@ int main(int argc, char** argv) {
     using namespace tamrixisp::sim;
     CLI::App app{"Simulated TAMRIX chip in boot mode, served on a pseudo-terminal"};
     ChipConfig config;
-    std::string pid = "0x0430", version = "0x31", report_path, dump_path;
+    std::string pid = "0x0430", version = "0x31", report_path, dump_path, attach;
     std::vector<std::string> faults;
     bool basic_erase = false;
     app.add_option("--pid", pid, "product ID, two bytes (default 0x0430)");
@@ -69,6 +73,9 @@ int main(int argc, char** argv) {
                    "seconds have passed since the last packet, like a converter's latency timer (default 0: "
                    "byte by byte)");
     app.add_option("--fault", faults, "step:kind[:nth[:delay]], e.g. WriteData:Nack:1");
+    app.add_option("--attach", attach,
+                   "serve on this existing terminal device (the host end of an emulator's UART, say) instead "
+                   "of a new pseudo-terminal");
     app.add_option("--report", report_path, "file to write locked state and GO addresses to at exit");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit");
     CLI11_PARSE(app, argc, argv);
@@ -92,16 +99,18 @@ int main(int argc, char** argv) {
 
     Chip chip(config);
     Pacing pacing;
+    std::string line;
     try {
-        PtyServer server(chip);
-        std::cout << server.path() << std::endl;
-        server.serve(stop_pipe[0]);
-        pacing = server.pacing();
+        auto server = attach.empty() ? std::make_unique<PtyServer>(chip) : std::make_unique<PtyServer>(chip, attach);
+        std::cout << server->path() << std::endl;
+        server->serve(stop_pipe[0]);
+        pacing = server->pacing();
+        line = server->line_at_first_byte();
     } catch (const std::exception& e) {
         std::cerr << "tamrixisp_sim: " << e.what() << "\n";
         return 1;
     }
-    if (!report_path.empty()) write_report(report_path, chip, pacing);
+    if (!report_path.empty()) write_report(report_path, chip, pacing, line);
     if (!dump_path.empty()) {
         std::ofstream dump(dump_path, std::ios::binary);
         dump.write(reinterpret_cast<const char*>(chip.flash().data()), static_cast<std::streamsize>(chip.flash().size()));
