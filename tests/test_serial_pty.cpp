@@ -154,6 +154,26 @@ TEST(SerialPty, NoChipOnAnyPort) {
     EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
 }
 
+// Bytes waiting in the terminal driver when the port is opened (0x79 first) never pass for the
+// answer to the sync, in discovery and in the window's retry loop.
+TEST(SerialPty, BytesWaitingBeforeTheSyncNeverPassForAChip) {
+    SilentPty chatty;
+    termios raw = chatty.line();
+    ::cfmakeraw(&raw);  // as a program that talked to the device left it: no echo of what came
+    chatty.set_line(raw);
+    chatty.send(PROMPT_SAYING_YES);
+    const auto r = run_flasher({"-e"}, {chatty.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: No MCU in boot mode found!\n");
+    EXPECT_EQ(chatty.received(), "\x7F");
+
+    chatty.send(PROMPT_SAYING_YES);
+    QtSerialPorts ports;
+    EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), chatty.path(), 0); },
+                ::testing::ThrowsMessage<Error>("No MCU in boot mode found on " + chatty.path()));
+    EXPECT_EQ(chatty.received(), "\x7F");
+}
+
 // What a pseudo-terminal keeps of the settings: speed, stop bits, flow control.
 void expect_our_speed_stop_bits_and_flow(const termios& line) {
     EXPECT_EQ(::cfgetospeed(&line), B230400);
