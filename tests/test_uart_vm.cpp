@@ -44,6 +44,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -215,6 +216,7 @@ public:
     }
 
     ~Guest() {
+        if (!ready_) return;  // a guest that never booted has no one to power it off
         const char quit[] = "quit\n";
         [[maybe_unused]] const auto written = ::write(input_.get(), quit, sizeof quit - 1);
         qemu_->wait_for(30);  // then the child's owner kills it
@@ -224,7 +226,7 @@ public:
     bool ready(double seconds) {
         const double end = now_seconds() + seconds;
         while (auto line = next_line(end))
-            if (*line == "@@ready") return true;
+            if (*line == "@@ready") return ready_ = true;
         return false;
     }
 
@@ -278,6 +280,7 @@ private:
     std::string trace_;
     UniqueFd input_, output_;
     std::string buffered_;
+    bool ready_ = false;
     std::unique_ptr<Child> qemu_;
 };
 
@@ -292,8 +295,12 @@ struct Machine {
         const auto files = build_guest(dir);
         for (const auto& [name, seconds] : {std::pair{"kvm", KVM_BOOT_SECONDS}, std::pair{"tcg", EMULATED_BOOT_SECONDS}}) {
             if (std::string(name) == "kvm" && ::access("/dev/kvm", R_OK | W_OK) != 0) continue;
+            const double start = now_seconds();
             guest = std::make_unique<Guest>(files, line, name, dir);
-            if (guest->ready(seconds)) {
+            const bool ready = guest->ready(seconds);
+            std::cout << "guest with -accel " << name << (ready ? " ready after " : " not ready after ")
+                      << now_seconds() - start << " s\n";
+            if (ready) {
                 accel = name;
                 break;
             }
@@ -423,7 +430,7 @@ std::vector<Scenario> scenarios() {
          "uart_tool base /dev/ttyS0 " + std::to_string(PC_BAUD_BASE) + " && flasher -e; uart_tool base /dev/ttyS0 " +
              std::to_string(FAST_BAUD_BASE),
          {"flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
-          "flasher err: INFO: Cannot open /dev/ttyS0: runs at [0-9]+ baud, not 230400: its UART cannot make the link's "
+          "flasher err: INFO: Cannot open /dev/ttyS0: runs at 9600 baud, not 230400: its UART cannot make the link's "
           "speed",
           "flasher err: ERROR: No MCU in boot mode found!"},
          {{"gos", ""}, {"host_bytes", "0"}}, false, false, false},
