@@ -67,8 +67,8 @@ UniqueFd hold_exclusively(const std::string& name) {
     return device;
 }
 
-// The C library fails a tcsetattr with EINVAL when the driver ends up holding exactly what it
-// held before although the request differed: on a pseudo-terminal, whose driver never keeps
+// A tcsetattr fails with EINVAL when the driver ends up holding exactly what it held before
+// although the request differed: on a pseudo-terminal, whose driver never keeps
 // the parity, that is any request that differs from the line only in its parity (and in the
 // read wake-up, which does not count). Qt takes that for a failed open. A line left raw by
 // another program of ours (killed before it could give the line its settings back) is in
@@ -101,7 +101,7 @@ public:
             give_back_own_settings();
             throw Error(text);
         }
-        if (const auto unfit = unfit_line_reason(driver_settings())) {
+        if (const auto unfit = why_unfit()) {
             close();
             throw Error(*unfit);
         }
@@ -152,10 +152,11 @@ public:
 private:
     std::size_t available() const { return static_cast<std::size_t>(port_.bytesAvailable()); }
 
-    termios driver_settings() const {
-        termios settings{};
-        if (::tcgetattr(static_cast<int>(port_.handle()), &settings) != 0) fail_on_system_error("tcgetattr");
-        return settings;
+    // Why the port cannot carry the link as its driver holds it after the open; nothing when it can.
+    std::optional<std::string> why_unfit() const {
+        termios held{};
+        if (::tcgetattr(static_cast<int>(port_.handle()), &held) != 0) return std::strerror(errno);
+        return unfit_line_reason(held);
     }
 
     // Qt gives the line back what it read at its open, which make_qt_change_the_line altered.
@@ -163,10 +164,6 @@ private:
         if (!hold_ || !line_altered_) return;
         ::tcsetattr(hold_.get(), TCSANOW, &own_settings_);
         line_altered_ = false;
-    }
-
-    [[noreturn]] void fail_on_system_error(const char* what) const {
-        throw Error(std::string(what) + " on serial port " + name_ + ": " + std::strerror(errno));
     }
 
     // A reply's bytes come one by one at the line's pace; being woken for each costs more CPU
