@@ -57,12 +57,14 @@ void show(int fd) {
     std::printf("%s low_latency=%d\n", tamrixisp::describe_line(line).c_str(), low_latency ? 1 : 0);
 }
 
-// The flasher holds the device with an advisory lock from before its open to after its close;
-// its settings are in place a moment after the lock is taken.
+// The flasher holds the device with an advisory lock from before its open to after its close,
+// and turns the low-latency flag on last of all its settings: once both are seen (or a few
+// seconds after the lock, where the flag never comes), the settings are the flasher's.
 void wait_until_held(int fd) {
     for (int tries = 0; tries < 600; ++tries) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            ::usleep(200000);
+            for (int waits = 0; waits < 50 && (serial_settings(fd).flags & ASYNC_LOW_LATENCY) == 0; ++waits)
+                ::usleep(100000);
             return;
         }
         ::flock(fd, LOCK_UN);
