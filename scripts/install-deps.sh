@@ -15,6 +15,7 @@ packages=(
   lintian devscripts help2man desktop-file-utils appstream bash-completion
   debootstrap tmux
   locales
+  qemu-system-x86 busybox-static cpio
 )
 
 sudo_cmd=()
@@ -41,4 +42,24 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
     echo "$test_locale UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
   fi
   "${sudo_cmd[@]}" locale-gen >/dev/null
+fi
+
+# The virtual-machine test boots a Debian kernel. Its package is fetched and unpacked into
+# build-vm/kernel, never installed: installing a kernel would run this machine's boot-loader
+# and initramfs hooks. The version is the one linux-image-amd64 depends on.
+kernel_dir="$(cd "$(dirname "$0")/.." && pwd)/build-vm/kernel"
+kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+if [ -z "$kernel_package" ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  kernel_package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+fi
+if [ ! -f "$kernel_dir/$kernel_package.unpacked" ]; then
+  rm -rf "$kernel_dir"
+  mkdir -p "$kernel_dir"
+  # As root, apt warns that its download runs unsandboxed: harmless for a package we only unpack.
+  (cd "$kernel_dir" && apt-get download -qq "$kernel_package")
+  deb=$(ls "$kernel_dir"/"$kernel_package"_*.deb)
+  dpkg-deb -x "$deb" "$kernel_dir/root"
+  rm -f "$deb"
+  touch "$kernel_dir/$kernel_package.unpacked"
 fi

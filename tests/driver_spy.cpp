@@ -56,6 +56,10 @@ extern "C" int tcgetattr(int fd, termios* settings) noexcept {
     const auto* spy = DriverSpy::watching(fd);
     if (!spy || spy->settings_requested().empty()) return real(fd, settings);
     *settings = spy->settings_requested().back();
+    if (const auto speed = spy->held_speed()) {
+        ::cfsetospeed(settings, *speed);
+        ::cfsetispeed(settings, *speed);
+    }
     return 0;
 }
 

@@ -25,6 +25,11 @@ public:
     DriverSpy(const DriverSpy&) = delete;
     DriverSpy& operator=(const DriverSpy&) = delete;
 
+    // From now on tcgetattr answers with `speed` whatever was asked, as a driver does whose
+    // UART cannot make the speed asked for.
+    void hold_speed(speed_t speed) { held_speed_ = speed; }
+    std::optional<speed_t> held_speed() const { return held_speed_; }
+
     // Every termios asked for with tcsetattr, in order.
     const std::vector<termios>& settings_requested() const { return settings_; }
     // The flags the played driver holds now, and each set of flags written to it.
@@ -42,6 +47,7 @@ private:
     std::optional<int> serial_flags_;
     std::vector<termios> settings_;
     std::vector<int> flags_written_;
+    std::optional<speed_t> held_speed_;
 };
 
 }  // namespace tamrixisp::testing

@@ -3,6 +3,12 @@
 // descriptor, a full disk) must never stop a flash half-way, nor reach the serial line;
 // the progress display appears on a terminal error stream and nowhere else.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +21,7 @@
 #include <thread>
 
 #include "flasher_run.hpp"
+#include "left_line.hpp"
 #include "program_run.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
@@ -327,6 +334,74 @@ TEST(ManyBoards, FlashersStartedTogetherEachProgramADifferentBoard) {
         EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin())) << sim->path();
     }
 }
+
+// A line left the way a run of ours leaves it when it cannot give the line its settings back
+// (left_line.hpp): killed, or preset to that state.
+struct LeftLine {
+    const char* name;
+    std::vector<std::string> sim_args;
+    void (*leave)(int line, const std::string& port);
+};
+
+void PrintTo(const LeftLine& c, std::ostream* os) { *os << c.name; }
+
+// The shipped program, killed (SIGKILL) while it waits for the answer to its first sync, which
+// the chip leaves unanswered: its settings and its read wake-up are on the line then.
+void kill_a_run_waiting_for_the_sync(int line, const std::string& port) {
+    std::string program = TAMRIXISP_CLI_PATH, erase = "-e", ports = "TAMRIXISP_PORTS=" + port;
+    char* argv[] = {program.data(), erase.data(), nullptr};
+    char* envp[] = {ports.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    termios now{};
+    const auto waiting = [&] {
+        return ::tcgetattr(line, &now) == 0 && ::cfgetospeed(&now) == B230400 && now.c_cc[VMIN] == 1;
+    };
+    for (int tries = 0; tries < 5000 && !waiting(); ++tries) ::usleep(1000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(waiting()) << "the run was killed before it waited for the chip";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+}
+
+void preset_as_a_killed_run(int line, const std::string&) {
+    const termios settings = left_by_a_killed_run(B230400);
+    ASSERT_EQ(::tcsetattr(line, TCSANOW, &settings), 0);
+}
+
+class LeftBehind : public ::testing::TestWithParam<LeftLine> {};
+
+TEST_P(LeftBehind, TheNextRunOnThatPortFlashesAndGivesTheLineBackAsItFoundIt) {
+    SimProcess sim(GetParam().sim_args);
+    UniqueFd line(::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(line);
+    GetParam().leave(line.get(), sim.path());
+    if (::testing::Test::HasFatalFailure()) return;
+    termios left{};
+    ::tcgetattr(line.get(), &left);
+
+    TempDir files;
+    const auto data = pattern(600);
+    const auto r = Program(TAMRIXISP_CLI_PATH).run({"-f", files.write("app.bin", data)}, sim.path(), {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, EndsWith("SUCCESS: 600 bytes written and verified.\nDONE.\n"));
+    expect_flashed_and_line_given_back(line.get(), left, sim, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeftBehind,
+                         ::testing::Values(
+                             // The killed run's sync goes unanswered; the chip still waits for one.
+                             LeftLine{"killed_run", {"--fault", "Sync:Silence:0"}, kill_a_run_waiting_for_the_sync},
+                             LeftLine{"preset", {}, preset_as_a_killed_run}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tamrixisp::testing

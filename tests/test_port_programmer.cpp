@@ -78,6 +78,23 @@ std::unique_ptr<PortProgrammer> connect(SimBench& bench, double retry_timeout = 
     return PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, retry_timeout);
 }
 
+// The retry loop counts only an answer to a sync: what the device sent before the first (0x79
+// among it) is dropped, whether a chip answers then or never.
+TEST(Synchronisation, BytesSentBeforeTheSyncNeverPassForTheAnswer) {
+    for (const auto& stale : {PROMPT_SAYING_YES, GPS_SENTENCE}) {
+        SimBench silent(never_answering());
+        sent_before_the_sync(silent.chip, stale, silent.clock.now());
+        EXPECT_THAT([&] { connect(silent, 3.0); }, ThrowsMessage<Error>(NOT_FOUND)) << stale;
+
+        SimBench late(answering_sync(3));
+        sent_before_the_sync(late.chip, stale, late.clock.now());
+        const auto isp = connect(late, 10.0);
+        EXPECT_THAT(late.chip.host_bytes(), ElementsAre(ST_SYNCH, ST_SYNCH, ST_SYNCH)) << stale;
+        isp->readinfo();
+        EXPECT_EQ(isp->chipname, "TAMRIX") << stale;
+    }
+}
+
 PortProgrammer::OnProgress recorder(Blocks& blocks) {
     return [&blocks](std::size_t n) { blocks.push_back(n); };
 }

@@ -142,6 +142,27 @@ TEST(Discovery, SkipsUnusablePortsAndKeepsTheFirstChip) {
     EXPECT_THAT(nacking.host_bytes(), ElementsAre(0x7F));
 }
 
+// Only an answer to the sync counts: what a device sent before it (0x79 among it) is dropped,
+// on a device that never answers and in front of a chip that does.
+TEST(Discovery, BytesSentBeforeTheSyncNeverPassForTheAnswer) {
+    for (const auto& stale : {PROMPT_SAYING_YES, GPS_SENTENCE}) {
+        sim::VirtualClock clock;
+        sim::Chip silent(with_faults({{Step::Sync, FaultKind::Silence, -1}})), chip({});
+        sent_before_the_sync(silent, stale, clock.now());
+        sent_before_the_sync(chip, stale, clock.now());
+        sim::SimPorts ports(clock);
+        ports.add_chip("/dev/ttyCHATTY", silent);
+        ports.add_chip("/dev/ttyCHIP", chip);
+
+        auto isp = Programmer::connect(ports, clock);
+        EXPECT_EQ(isp->port, "/dev/ttyCHIP") << stale;
+        EXPECT_THAT(silent.host_bytes(), ElementsAre(ST_SYNCH)) << stale;
+        EXPECT_THAT(chip.host_bytes(), ElementsAre(ST_SYNCH)) << stale;
+        isp->readinfo();  // the ACK of the sync was taken, not left to shift every later reply
+        EXPECT_EQ(isp->chipname, "TAMRIX") << stale;
+    }
+}
+
 TEST(Discovery, FailsAtOnceWithoutPorts) {
     sim::VirtualClock clock;
     sim::SimPorts ports(clock);

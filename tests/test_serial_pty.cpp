@@ -20,11 +20,16 @@
 #include <sstream>
 #include <tuple>
 
+#include <QSerialPort>
+
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/line_text.hpp"
 #include "bootloader/programmer.hpp"
+#include "desktop/port_programmer.hpp"
 #include "driver_spy.hpp"
 #include "flasher_run.hpp"
+#include "left_line.hpp"
 #include "pty_sim.hpp"
 #include "silent_pty.hpp"
 #include "sim_bench.hpp"
@@ -149,6 +154,26 @@ TEST(SerialPty, NoChipOnAnyPort) {
     EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
 }
 
+// Bytes waiting in the terminal driver when the port is opened (0x79 first) never pass for the
+// answer to the sync, in discovery and in the window's retry loop.
+TEST(SerialPty, BytesWaitingBeforeTheSyncNeverPassForAChip) {
+    SilentPty chatty;
+    termios raw = chatty.line();
+    ::cfmakeraw(&raw);  // as a program that talked to the device left it: no echo of what came
+    chatty.set_line(raw);
+    chatty.send(PROMPT_SAYING_YES);
+    const auto r = run_flasher({"-e"}, {chatty.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: No MCU in boot mode found!\n");
+    EXPECT_EQ(chatty.received(), "\x7F");
+
+    chatty.send(PROMPT_SAYING_YES);
+    QtSerialPorts ports;
+    EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), chatty.path(), 0); },
+                ::testing::ThrowsMessage<Error>("No MCU in boot mode found on " + chatty.path()));
+    EXPECT_EQ(chatty.received(), "\x7F");
+}
+
 // What a pseudo-terminal keeps of the settings: speed, stop bits, flow control.
 void expect_our_speed_stop_bits_and_flow(const termios& line) {
     EXPECT_EQ(::cfgetospeed(&line), B230400);
@@ -190,6 +215,83 @@ TEST(LinkSettings, DriverIsAskedForEightDataBitsAndEvenParity) {
     EXPECT_EQ(asked.c_cflag & PARODD, 0u) << "odd parity";
     expect_our_speed_stop_bits_and_flow(asked);
 }
+
+// What the driver holds after the open decides: speed, data bits and stop bits, not parity.
+TEST(LinkSettings, APortIsUnfitWhenItsDriverHoldsAnotherSpeedOrFrame) {
+    termios ours{};
+    ::cfmakeraw(&ours);
+    ::cfsetspeed(&ours, B230400);
+    ours.c_cflag = (ours.c_cflag & ~(CSIZE | CSTOPB)) | CS8 | PARENB;
+    const auto with = [&](auto change) {
+        termios line = ours;
+        change(line);
+        return line;
+    };
+    const std::string SPEED = ": its UART cannot make the link's speed";
+    const std::string FRAME = ": its driver cannot make the link's frame";
+    const std::vector<std::pair<termios, std::optional<std::string>>> cases{
+        {ours, std::nullopt},
+        {with([](termios& l) { l.c_cflag &= ~PARENB; }), std::nullopt},  // a pseudo-terminal's parity
+        {with([](termios& l) { l.c_cflag |= PARODD; }), std::nullopt},
+        {with([](termios& l) { ::cfsetspeed(&l, B9600); }), "runs at 9600 baud, not 230400" + SPEED},
+        {with([](termios& l) { ::cfsetspeed(&l, B115200); }), "runs at 115200 baud, not 230400" + SPEED},
+        {with([](termios& l) { ::cfsetspeed(&l, B460800); }), "runs at 460800 baud, not 230400" + SPEED},
+        {with([](termios& l) { ::cfsetspeed(&l, B0); }), "runs at another speed, not 230400" + SPEED},
+        {with([](termios& l) { l.c_cflag = (l.c_cflag & ~CSIZE) | CS7; }), "runs with 7 data bits, not 8" + FRAME},
+        {with([](termios& l) { l.c_cflag |= CSTOPB; }), "runs with 2 stop bits, not 1" + FRAME},
+    };
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(unfit_line_reason(line), expected) << describe_line(line);
+}
+
+// A PC's built-in UART with its 115200 base: its driver takes 230400 without an error and
+// falls back to 9600. Such a port is closed again and named with the reason, in discovery's
+// list of unopenable ports and in the window's open of the chosen port; and it is given its
+// own settings back.
+TEST(LinkSettings, APortLeftAtAnotherSpeedByItsDriverIsClosedAndNamedWithTheReason) {
+    const std::string REASON = "runs at 9600 baud, not 230400: its UART cannot make the link's speed";
+    SilentPty far;
+    const termios before = far.line();
+    DriverSpy spy(far.path());
+    spy.hold_speed(B9600);
+
+    const auto r = run_flasher({"-e"}, {far.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "INFO: Cannot open " + far.path() + ": " + REASON + "\nERROR: No MCU in boot mode found!\n");
+    EXPECT_EQ(far.received(), "") << "probed at the wrong speed";
+    EXPECT_EQ(::cfgetospeed(&spy.settings_requested().back()), ::cfgetospeed(&before));
+
+    ListedPorts ports({far.path()});
+    try {
+        PortProgrammer::connect(ports, system_clock(), far.path(), 0);
+        FAIL() << "opened a port at the wrong speed";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open " + far.path() + " (" + REASON + ")");
+    }
+}
+
+// A port as a killed run of ours left it (left_line.hpp), at our speed and at another.
+class LeftBehind : public ::testing::TestWithParam<speed_t> {};
+
+TEST_P(LeftBehind, APortAsAKilledRunLeftItOpensFlashesAndGetsItsSettingsBack) {
+    SimProcess sim;
+    UniqueFd line(::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_TRUE(line);
+    const termios preset = left_by_a_killed_run(GetParam());
+    ASSERT_EQ(::tcsetattr(line.get(), TCSANOW, &preset), 0);
+    termios left{};
+    ::tcgetattr(line.get(), &left);
+
+    TempDir files;
+    const auto data = pattern(700);
+    const auto r = run_flasher({"-f", files.write("app.bin", data)}, {sim.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith("SUCCESS: 700 bytes written and verified.\nDONE.\n"));
+    expect_flashed_and_line_given_back(line.get(), left, sim, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, LeftBehind, ::testing::Values(B230400, B9600),
+                         [](const auto& info) { return info.param == B230400 ? "at_230400" : "at_9600"; });
 
 // A driver's own bit next to ours, which the undo must keep.
 constexpr int OTHER_FLAG = ASYNC_SKIP_TEST;
@@ -285,18 +387,27 @@ TEST(LowLatency, FlagAlreadyOnIsLeftAlone) {
 const std::string DENIED = "permission denied: add your user to the dialout group";
 const std::string BUSY = "busy: another program, such as a modem manager or a terminal, holds it";
 
-TEST(OpenFailure, TextSaysWhatToDoForTheErrorsQtGives) {
-    // Qt's errors for EACCES, EBUSY (a device held with TIOCEXCL) and its own lock file.
-    const std::vector<std::tuple<QSerialPort::SerialPortError, QString, std::string>> cases{
-        {QSerialPort::PermissionError, qt_error_string(EACCES), DENIED},
-        {QSerialPort::PermissionError, qt_error_string(EBUSY), BUSY},
-        {QSerialPort::PermissionError, QSerialPort::tr("Permission error while locking the device"), BUSY},
-        {QSerialPort::PermissionError, QSerialPort::tr("Permission error while creating lock file"),
-         "Permission error while creating lock file"},
-        {QSerialPort::DeviceNotFoundError, qt_error_string(ENOENT), "No such file or directory"},
-        {QSerialPort::ResourceError, qt_error_string(EIO), "Input/output error"},
+TEST(OpenFailure, TextSaysWhatToDoForTheErrorsOfTheOpen) {
+    const std::vector<std::pair<int, std::string>> cases{
+        {EACCES, DENIED},
+        {EBUSY, BUSY},
+        {ENOENT, "No such file or directory"},
+        {EIO, "Input/output error"},
+        {ENXIO, "No such device or address"},
     };
-    for (const auto& [error, text, expected] : cases) EXPECT_EQ(open_failure_text(error, text), expected) << expected;
+    for (const auto& [error, expected] : cases) EXPECT_EQ(open_failure_text(error), expected) << expected;
+}
+
+// Another Qt program holds the port: for root under Qt's lock file alone (no advisory lock,
+// and Qt's exclusive mode does not stop root), which only Qt knows; for anyone else also
+// under the exclusive mode, which our own open meets. Busy either way.
+TEST(OpenFailure, APortAnotherQtProgramHoldsIsBusy) {
+    SilentPty far;
+    QSerialPort other(QString::fromStdString(far.path()));
+    ASSERT_TRUE(other.open(QIODevice::ReadWrite)) << other.errorString().toStdString();
+    const auto r = run_flasher({"-e"}, {far.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "INFO: Cannot open " + far.path() + ": " + BUSY + "\nERROR: No MCU in boot mode found!\n");
 }
 
 // The far end of a pseudo-terminal that only root may open.
@@ -347,8 +458,9 @@ TEST(OpenFailure, EachUnopenablePortIsNamedWithItsReasonWhenNoChipIsFound) {
     DeniedPty denied;
     ExclusivePty exclusive;
     SilentPty held_far;
+    ::chmod(held_far.path().c_str(), 0666);  // so that only the holder stands in the way, not a denial
     QtSerialPorts ports;
-    const auto held = ports.open(held_far.path());  // under Qt's lock file from here on
+    const auto held = ports.open(held_far.path());  // under our advisory lock from here on
     const std::string missing = "/dev/tamrixisp-no-such-port";
 
     const auto [status, err] = run_flasher_unprivileged({"-e"}, {denied.path(), exclusive.path(), held_far.path(), missing});

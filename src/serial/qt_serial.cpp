@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <QDeadlineTimer>
 #include <QSerialPort>
@@ -13,6 +14,7 @@
 
 #include "bootloader/constants.hpp"
 #include "base/error.hpp"
+#include "base/line_text.hpp"
 #include "base/unique_fd.hpp"
 #include "serial/port_list.hpp"
 
@@ -53,21 +55,37 @@ bool set_low_latency([[maybe_unused]] QSerialPort& port, [[maybe_unused]] bool o
 // does not stop root, so the device itself is held with an advisory lock, which every flasher
 // of ours and other well-behaved programs honour, root or not. It is taken on a descriptor of
 // our own before Qt opens the port: a flasher that finds the port held touches nothing of the
-// holder's line settings. Where the device cannot be opened at all, Qt's open that follows
-// names the reason. Returns the descriptor holding the lock (or nothing).
+// holder's line settings. This open is also the one whose error names why a device cannot be
+// opened, in the system's terms rather than in Qt's words. Returns the descriptor holding the
+// lock; throws Error with open_failure_text.
 UniqueFd hold_exclusively(const std::string& name) {
     UniqueFd device(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (device && ::flock(device.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) throw Error(open_failure_text(QSerialPort::PermissionError, qt_error_string(EBUSY)));
-        device.reset();  // a file system without locks: Qt's own lock file is all there is
-    }
+    if (!device) throw Error(open_failure_text(errno));
+    if (::flock(device.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw Error(open_failure_text(EBUSY));
+    // Any other refusal is a file system without locks: Qt's own lock file is all there is.
     errno = 0;  // Qt reads errno for later error texts
     return device;
+}
+
+// A tcsetattr fails with EINVAL when the driver ends up holding exactly what it held before
+// although the request differed: on a pseudo-terminal, whose driver never keeps
+// the parity, that is any request that differs from the line only in its parity (and in the
+// read wake-up, which does not count). Qt takes that for a failed open. A line left raw by
+// another program of ours (killed before it could give the line its settings back) is in
+// that state, so before Qt's open its line is given a flag that Qt's raw mode clears at once
+// (extended input processing, harmless on an idle line). Returns whether the line changed.
+bool make_qt_change_the_line(int fd, termios own) {
+    if ((own.c_lflag & IEXTEN) != 0) return false;  // Qt's raw mode clears it: a change already
+    own.c_lflag |= IEXTEN;
+    return ::tcsetattr(fd, TCSANOW, &own) == 0;
 }
 
 class QtSerialLink final : public SerialLink {
 public:
     explicit QtSerialLink(const std::string& name) : name_(name), hold_(hold_exclusively(name)) {
+        if (::tcgetattr(hold_.get(), &own_settings_) == 0)
+            line_altered_ = make_qt_change_the_line(hold_.get(), own_settings_);
+        errno = 0;  // Qt reads errno for later error texts
         port_.setPortName(QString::fromStdString(name));
         port_.setBaudRate(static_cast<qint32>(ST_BAUD));
         port_.setDataBits(QSerialPort::Data8);
@@ -75,7 +93,18 @@ public:
         port_.setStopBits(QSerialPort::OneStop);
         port_.setFlowControl(QSerialPort::NoFlowControl);
         port_.setReadBufferSize(READ_BUFFER_SIZE);
-        if (!port_.open(QIODevice::ReadWrite)) throw Error(open_failure_text(port_.error(), port_.errorString()));
+        if (!port_.open(QIODevice::ReadWrite)) {
+            // The device opened for us, so a refusal of Qt's is its lock file, held by another
+            // program; anything else is Qt's own text.
+            const auto text = port_.error() == QSerialPort::PermissionError ? open_failure_text(EBUSY)
+                                                                             : port_.errorString().toStdString();
+            give_back_own_settings();
+            throw Error(text);
+        }
+        if (const auto unfit = why_unfit()) {
+            close();
+            throw Error(*unfit);
+        }
         low_latency_set_ = set_low_latency(port_, true);
     }
 
@@ -114,6 +143,7 @@ public:
         if (low_latency_set_ && port_.isOpen()) set_low_latency(port_, false);
         low_latency_set_ = false;
         port_.close();
+        give_back_own_settings();
         hold_.reset();
     }
 
@@ -121,6 +151,20 @@ public:
 
 private:
     std::size_t available() const { return static_cast<std::size_t>(port_.bytesAvailable()); }
+
+    // Why the port cannot carry the link as its driver holds it after the open; nothing when it can.
+    std::optional<std::string> why_unfit() const {
+        termios held{};
+        if (::tcgetattr(static_cast<int>(port_.handle()), &held) != 0) return std::strerror(errno);
+        return unfit_line_reason(held);
+    }
+
+    // Qt gives the line back what it read at its open, which make_qt_change_the_line altered.
+    void give_back_own_settings() {
+        if (!hold_ || !line_altered_) return;
+        ::tcsetattr(hold_.get(), TCSANOW, &own_settings_);
+        line_altered_ = false;
+    }
 
     // A reply's bytes come one by one at the line's pace; being woken for each costs more CPU
     // than the bytes are worth. The terminal driver can hold a poll back until a number of
@@ -154,6 +198,8 @@ private:
 
     std::string name_;
     UniqueFd hold_;  // the advisory lock on the device, released after the port is closed
+    termios own_settings_{};  // the line as it was before we opened it
+    bool line_altered_ = false;  // before Qt's open, by make_qt_change_the_line: we owe the undo
     QSerialPort port_;
     cc_t wake_count_ = 0;  // the driver's VMIN as we last set it; Qt opens with 0
     bool low_latency_set_ = false;  // we turned the driver's flag on and owe it the undo
@@ -161,15 +207,25 @@ private:
 
 }  // namespace
 
-std::string open_failure_text(QSerialPort::SerialPortError error, const QString& text) {
-    // Qt reports all three as a PermissionError; its text, made from errno or from Qt's own
-    // words for its lock file, is the only thing that tells them apart.
-    if (error == QSerialPort::PermissionError) {
-        if (text == qt_error_string(EACCES)) return "permission denied: add your user to the dialout group";
-        if (text == qt_error_string(EBUSY) || text == QSerialPort::tr("Permission error while locking the device"))
-            return "busy: another program, such as a modem manager or a terminal, holds it";
+std::string open_failure_text(int error) {
+    switch (error) {
+    case EACCES: return "permission denied: add your user to the dialout group";
+    case EBUSY: return "busy: another program, such as a modem manager or a terminal, holds it";
+    default: return std::strerror(error);
     }
-    return text.toStdString();
+}
+
+std::optional<std::string> unfit_line_reason(const termios& line) {
+    const auto baud = baud_of(::cfgetospeed(&line));
+    const auto link_baud = std::to_string(ST_BAUD);
+    if (baud != ST_BAUD) {
+        const auto held = baud ? "at " + std::to_string(*baud) + " baud" : std::string("at another speed");
+        return "runs " + held + ", not " + link_baud + ": its UART cannot make the link's speed";
+    }
+    if (data_bits_of(line) != 8)
+        return "runs with " + std::to_string(data_bits_of(line)) + " data bits, not 8: its driver cannot make the link's frame";
+    if (stop_bits_of(line) != 1) return "runs with 2 stop bits, not 1: its driver cannot make the link's frame";
+    return std::nullopt;
 }
 
 std::vector<std::string> QtSerialPorts::list() {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
@@ -100,7 +101,8 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, const tamrixisp::sim::Pacing& pacing) {
+void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, const tamrixisp::sim::Pacing& pacing,
+                  const std::string& line) {
     std::ofstream report(path);
     report << "locked=" << (chip.locked() ? 1 : 0) << "\n";
     report << "gos=";
@@ -120,6 +122,8 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
     report << "lateness_max=" << pacing.max_late << "\n";
     report << "lateness_mean=" << pacing.mean_late() << "\n";
     report << "lateness_waited=" << pacing.waited_late << "\n";
+    // What the far end had set when its first byte came (the parity is lost on a pseudo-terminal).
+    report << "line=" << line << "\n";
 }
 
 }  // namespace
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
     app.option_defaults()->always_capture_default();
     ChipConfig config;
     unsigned pid = config.pid[0] << 8 | config.pid[1], version = config.version;
-    std::string report_path, dump_path;
+    std::string report_path, dump_path, attach;
     std::vector<std::string> faults, notice_texts;
     std::vector<std::pair<StepAt, std::string>> notices;
     bool basic_erase = false;
@@ -162,6 +166,9 @@ int main(int argc, char** argv) {
                    "answers that occurrence of the step (counted from 0; repeatable; none by default)")
         ->default_str("")
         ->each([&](const std::string& text) { notices.emplace_back(read_as_option(parse_step_at, text), text); });
+    app.add_option("--attach", attach,
+                   "serve on this existing terminal device (the host end of an emulator's UART, say) instead "
+                   "of a new pseudo-terminal (none by default)");
     app.add_option("--report", report_path,
                    "file to write locked state and GO addresses to at exit (none by default)");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit (none by default)");
@@ -179,16 +186,18 @@ int main(int argc, char** argv) {
 
     Chip chip(config);
     Pacing pacing;
+    std::string line;
     try {
-        PtyServer server(chip);
-        std::cout << server.path() << std::endl;
-        server.serve(stop_pipe[0]);
-        pacing = server.pacing();
+        auto server = attach.empty() ? std::make_unique<PtyServer>(chip) : std::make_unique<PtyServer>(chip, attach);
+        std::cout << server->path() << std::endl;
+        server->serve(stop_pipe[0]);
+        pacing = server->pacing();
+        line = server->line_at_first_byte();
     } catch (const std::exception& e) {
         std::cerr << "tamrixisp_sim: " << e.what() << "\n";
         return 1;
     }
-    if (!report_path.empty()) write_report(report_path, chip, pacing);
+    if (!report_path.empty()) write_report(report_path, chip, pacing, line);
     if (!dump_path.empty()) {
         std::ofstream dump(dump_path, std::ios::binary);
         dump.write(reinterpret_cast<const char*>(chip.flash().data()), static_cast<std::streamsize>(chip.flash().size()));

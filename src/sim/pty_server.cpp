@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/line_text.hpp"
 
 namespace tamrixisp::sim {
 namespace {
@@ -31,6 +32,20 @@ timespec to_timespec(double seconds) {
     return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
 }
 
+// Raw from the start: an echoing line discipline between clients would feed the chip's own
+// replies back to it. The speed stays as it is, for whoever set it.
+void make_raw(int fd) {
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+}
+
+std::string line_text(int fd) {
+    termios line{};
+    return ::tcgetattr(fd, &line) == 0 ? describe_line(line) : "unknown";
+}
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -40,25 +55,30 @@ double monotonic_seconds() {
 }
 
 PtyServer::PtyServer(Chip& chip) : chip_(chip) {
-    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
-    if (!master_) fail("posix_openpt");
-    if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) fail("grantpt");
-    path_ = ::ptsname(master_.get());
+    line_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!line_) fail("posix_openpt");
+    if (::grantpt(line_.get()) != 0 || ::unlockpt(line_.get()) != 0) fail("grantpt");
+    path_ = ::ptsname(line_.get());
     slave_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY));
     if (!slave_) fail("open slave");
-    // Raw from the start: an echoing line discipline between clients would feed the
-    // chip's own replies back to it.
-    termios settings{};
-    ::tcgetattr(slave_.get(), &settings);
-    ::cfmakeraw(&settings);
-    ::tcsetattr(slave_.get(), TCSANOW, &settings);
+    make_raw(slave_.get());
+}
+
+PtyServer::PtyServer(Chip& chip, const std::string& device) : chip_(chip), path_(device) {
+    line_.reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!line_) fail(("open " + device).c_str());
+    // Non-blocking only so that the open does not wait for a carrier: the chip's writes block.
+    ::fcntl(line_.get(), F_SETFL, ::fcntl(line_.get(), F_GETFL) & ~O_NONBLOCK);
+    make_raw(line_.get());
+    // Bytes a client sent while no chip listened must not reach this one.
+    ::tcflush(line_.get(), TCIFLUSH);
 }
 
 PtyServer::~PtyServer() { hang_up(); }
 
 void PtyServer::hang_up() {
     slave_.reset();
-    master_.reset();
+    line_.reset();
 }
 
 void Pacing::record(double late) {
@@ -84,7 +104,7 @@ void PtyServer::serve(int stop_fd) {
         if (chip_.vanished()) return hang_up();
 
         const auto& out = chip_.output();
-        pollfd fds[2] = {{master_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        pollfd fds[2] = {{line_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
         timespec wait{};
         if (!out.empty()) wait = to_timespec(std::max(0.0, wake_time() - monotonic_seconds()));
         if (::ppoll(fds, 2, out.empty() ? nullptr : &wait, nullptr) < 0) {
@@ -125,7 +145,7 @@ void PtyServer::send_bytes_due() {
     std::vector<std::uint8_t> bytes;
     for (const auto& timed : due) bytes.push_back(timed.byte);
     for (std::size_t done = 0; done < bytes.size();) {
-        const auto n = ::write(master_.get(), bytes.data() + done, bytes.size() - done);
+        const auto n = ::write(line_.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno != EINTR) fail("write");
         if (n > 0) done += static_cast<std::size_t>(n);
     }
@@ -134,9 +154,10 @@ void PtyServer::send_bytes_due() {
 }
 
 void PtyServer::take_input(std::vector<std::uint8_t>& buffer) {
-    const auto n = ::read(master_.get(), buffer.data(), buffer.size());
+    const auto n = ::read(line_.get(), buffer.data(), buffer.size());
     if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
     const double arrived = monotonic_seconds();
+    if (n > 0 && line_at_first_byte_.empty()) line_at_first_byte_ = line_text(line_.get());
     if (n > 0) pacing_.request_arrived();
     for (ssize_t i = 0; i < n; ++i) chip_.receive(buffer[static_cast<std::size_t>(i)], arrived);
 }

@@ -71,6 +71,16 @@ inline ChipConfig locked_chip(std::vector<Fault> faults = {}) {
     return config;
 }
 
+// Bytes the device on the chip's port sent before the host's first sync, waiting in the input
+// when the port is opened: a console's prompt, a GPS module's sentence.
+inline void sent_before_the_sync(sim::Chip& chip, const std::string& bytes, double at) {
+    for (const auto byte : bytes) chip.output().push_back({at, static_cast<std::uint8_t>(byte)});
+}
+
+// What such devices say, each with 0x79 ("y"), the ACK's value, in it: first, or later on.
+inline const std::string PROMPT_SAYING_YES = "yes\r\n";
+inline const std::string GPS_SENTENCE = "$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*76\r\ny";
+
 inline Bytes pattern(std::size_t size, unsigned seed = 1) {
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);

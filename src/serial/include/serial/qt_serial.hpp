@@ -1,10 +1,10 @@
 #pragma once
 // The machine's serial ports through Qt SerialPort.
 
+#include <optional>
 #include <string>
 
-#include <QSerialPort>
-#include <QString>
+#include <termios.h>
 
 #include "bootloader/link.hpp"
 
@@ -16,14 +16,21 @@ public:
     // TAMRIXISP_PORTS is set and not empty, the paths it names (serial/port_list.hpp).
     std::vector<std::string> list() override;
     // Opens any terminal device path, pseudo-terminals included, at 230400 8E1. Throws
-    // Error with open_failure_text. Closing or destroying the link undoes what opening
-    // changed in the driver.
+    // Error with open_failure_text, or with unfit_line_reason when the driver holds the port
+    // at other settings than asked (the port is closed again then). Closing or destroying the
+    // link undoes what opening changed in the driver.
     std::unique_ptr<SerialLink> open(const std::string& name) override;
 };
 
-// The text of the Error that opening a port raises, from Qt's error and its text: a denied
-// device and a held one (exclusive, or under Qt's lock file) say what to do about it, any
-// other failure is Qt's own text.
-std::string open_failure_text(QSerialPort::SerialPortError error, const QString& text);
+// The text of the Error that opening a port raises, from the system's error number (errno)
+// of the open: a denied device and a held one (exclusive, locked by another flasher, or under
+// Qt's lock file: EBUSY) say what to do about it, any other is the system's text.
+std::string open_failure_text(int error);
+
+// Why a port whose driver holds `line` after our open cannot carry the link: a speed other
+// than 230400 baud (a UART whose clock cannot make it, left by its driver at another), other
+// data bits or stop bits. Nothing when it can. Parity is not judged: a pseudo-terminal never
+// keeps it, and every UART can make it.
+std::optional<std::string> unfit_line_reason(const termios& line);
 
 }  // namespace tamrixisp

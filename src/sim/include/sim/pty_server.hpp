@@ -1,6 +1,7 @@
 #pragma once
 // Serves a simulated chip on a pseudo-terminal, in real time, so that the real serial
-// layer talks to it like to a USB-serial converter.
+// layer talks to it like to a USB-serial converter; or on a terminal device that exists
+// already, such as the host end of an emulated UART.
 
 #include <string>
 
@@ -30,6 +31,9 @@ class PtyServer {
 public:
     // Creates the pseudo-terminal. Throws Error when the system refuses.
     explicit PtyServer(Chip& chip);
+    // Serves on the terminal device `device` instead (raw from here on, its speed kept, what
+    // waited in its input dropped). Throws Error when it cannot be opened.
+    PtyServer(Chip& chip, const std::string& device);
     ~PtyServer();
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
@@ -42,6 +46,11 @@ public:
     void serve(int stop_fd);
 
     const Pacing& pacing() const { return pacing_; }
+    // The line's settings as the terminal driver held them when the first byte came in, such
+    // as "230400 8N1 none" (speed, data bits, parity, stop bits, flow control); empty when
+    // nothing came. On a pseudo-terminal these are the settings its far end asked for, apart
+    // from the parity, which its driver never keeps.
+    const std::string& line_at_first_byte() const { return line_at_first_byte_; }
 
 private:
     double wake_time() const;
@@ -51,10 +60,11 @@ private:
     void hang_up();
 
     Chip& chip_;
-    UniqueFd master_;
+    UniqueFd line_;   // the end the chip reads and writes: a pseudo-terminal's master or a device
     UniqueFd slave_;  // held open so that the line never hangs up between clients
     std::string path_;
     Pacing pacing_;
+    std::string line_at_first_byte_;
 };
 
 // Seconds on the clock the server stamps the chip's bytes with.

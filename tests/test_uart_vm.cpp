@@ -1,0 +1,501 @@
+// The shipped command-line flasher on the Linux kernel's own 8250/16550 UART driver: a small
+// QEMU guest whose only UART is an emulated 16550A, with tamrixisp_sim on the host end of that
+// UART, one simulated chip per scenario.
+//
+//   guest: tamrixisp -> 8250 driver -> emulated 16550A (isa-serial)
+//   host:  QEMU's serial character device -> pseudo-terminal -> tamrixisp_sim --attach
+//
+// The guest's console is a virtio console (hvc0), so that discovery in the guest meets no
+// console on the UART and QEMU's serial_* trace events are the chip's alone. The host sends
+// one shell command line at a time over that console and reads back its labelled output (see
+// tests/vm/guest-init.sh); one boot runs every scenario.
+//
+// What QEMU passes on to the host side, and so what this proves and what it cannot:
+// - The guest driver's line settings reach QEMU's 16550A model (its divisor latch and line
+//   control register, traced as serial_update_parameters with the UART's clock, the isa-serial
+//   baudbase) and QEMU applies speed, data bits and stop bits to the host terminal with
+//   tcsetattr. A pseudo-terminal then drops the parity, so the host end shows 8N1; even parity
+//   is seen in the guest's driver and in QEMU's trace only.
+// - QEMU forwards bytes, not bits: no parity bit, no framing, no pacing. A byte the guest
+//   writes reaches the host as fast as the emulated UART's transmit register is emptied, which
+//   QEMU does at once, not after 11 bit times at the set speed; bytes from the host are held
+//   only by the 16-byte receive FIFO the guest drains. So timing, overruns and a real wire's
+//   parity errors are not tested here; the simulated chip's own --baud pacing is the model
+//   of those elsewhere.
+// - What is real: the kernel's tty layer and 8250 driver between the flasher and the UART,
+//   with its termios handling (a speed the UART's clock cannot make is replaced by another,
+//   without an error), its TIOCGSERIAL/TIOCSSERIAL flags (low latency, baud_base), its
+//   exclusive mode and locks, and device discovery through sysfs.
+//
+// A missing tool (QEMU, busybox, cpio, the unpacked kernel from scripts/install-deps.sh)
+// fails the test. KVM is used where it boots the guest, plain emulation otherwise.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "pty_sim.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+extern char** environ;
+
+namespace tamrixisp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The UART's clock, as on boards with a 14.7456 MHz crystal: 14745600 / 16 = 921600 baud,
+// a divisor of 4 for the link's 230400. A PC's stock 115200 cannot make the link's speed.
+constexpr int FAST_BAUD_BASE = 921600;
+constexpr int PC_BAUD_BASE = 115200;
+constexpr double KVM_BOOT_SECONDS = 10;    // a guest that KVM runs is ready in a few seconds
+constexpr double EMULATED_BOOT_SECONDS = 180;
+constexpr double COMMAND_SECONDS = 120;
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string find_program(const std::string& name) {
+    for (const auto& dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+        if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return std::string(dir) + "/" + name;
+    throw std::runtime_error(name + " is missing: run scripts/install-deps.sh");
+}
+
+// A child process, killed and reaped when its owner goes, so that no error path leaves it.
+class Child {
+public:
+    Child(std::vector<std::string> argv, posix_spawn_file_actions_t* actions) {
+        std::vector<char*> pointers;
+        for (auto& arg : argv) pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        if (::posix_spawn(&pid_, pointers[0], actions, nullptr, pointers.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The exit status once the child has ended within `seconds`; nothing if it still runs.
+    std::optional<int> wait_for(double seconds) {
+        const double end = now_seconds() + seconds;
+        do {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(20000);
+        } while (now_seconds() < end);
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What the guest is built and booted from.
+struct GuestFiles {
+    std::string kernel;
+    std::string initramfs;
+};
+
+GuestFiles build_guest(const TempDir& dir) {
+    for (const auto& tool : {"busybox", "cpio", "qemu-system-x86_64"}) find_program(tool);
+    const fs::path kernel_root = TAMRIXISP_VM_KERNEL_ROOT;
+    std::string kernel;
+    if (fs::is_directory(kernel_root / "boot"))
+        for (const auto& entry : fs::directory_iterator(kernel_root / "boot"))
+            if (entry.path().filename().string().starts_with("vmlinuz-")) kernel = entry.path();
+    if (kernel.empty())
+        throw std::runtime_error("no kernel unpacked under " + kernel_root.string() + ": run scripts/install-deps.sh");
+
+    const auto data = dir.path("data");
+    fs::create_directory(data);
+    std::ofstream(data + "/app.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pattern(1000).data()), 1000);
+    std::ofstream(data + "/app.hex") << hex_text({{ST_FLASH_ADDR, pattern(300, 3)}, {ST_FLASH_ADDR + 0x10000, pattern(40, 4)}});
+
+    const auto initramfs = dir.path("initramfs.cpio");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    Child build({TAMRIXISP_VM_BUILD_INITRAMFS, initramfs, kernel_root.string(), TAMRIXISP_VM_GUEST_INIT, data,
+                 TAMRIXISP_CLI_PATH, TAMRIXISP_UART_TOOL_PATH},
+                &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (build.wait_for(300) != 0) throw std::runtime_error("building the initramfs failed");
+    return {kernel, initramfs};
+}
+
+// The host end of the emulated UART: a pseudo-terminal whose master QEMU holds as its serial
+// device (so that QEMU's tcsetattr reaches the terminal's settings) and whose slave side each
+// scenario's simulated chip attaches to. The test holds the slave side too, so that the line
+// never hangs up between two chips.
+class HostLine {
+public:
+    HostLine() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+        if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        path_ = ::ptsname(master_.get());
+        slave_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!slave_) throw std::runtime_error("cannot open " + path_);
+    }
+    int master() const { return master_.get(); }
+    const std::string& path() const { return path_; }
+
+private:
+    UniqueFd master_;  // inherited by QEMU, no close-on-exec
+    UniqueFd slave_;
+    std::string path_;
+};
+
+// The booted guest and its console.
+class Guest {
+public:
+    Guest(const GuestFiles& files, const HostLine& line, const std::string& accel, const TempDir& dir)
+        : trace_(dir.path("trace-" + accel)) {
+        int to_guest[2], from_guest[2];
+        if (::pipe2(to_guest, O_CLOEXEC) != 0 || ::pipe2(from_guest, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        UniqueFd in_read(to_guest[0]), out_write(from_guest[1]);
+        input_ = UniqueFd(to_guest[1]);
+        output_ = UniqueFd(from_guest[0]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.path("qemu-" + accel + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, line.master(), 3);
+        qemu_ = std::make_unique<Child>(
+            std::vector<std::string>{
+                find_program("qemu-system-x86_64"), "-nodefaults", "-no-user-config", "-display", "none",
+                "-no-reboot", "-m", "512", "-accel", accel, "-kernel", files.kernel, "-initrd", files.initramfs,
+                "-append", "console=hvc0 loglevel=1 8250.nr_uarts=1 panic=-1",
+                // The console: virtio, on QEMU's standard streams.
+                "-chardev", "stdio,id=console,signal=off", "-device", "virtio-serial-pci", "-device",
+                "virtconsole,chardev=console",
+                // The chip's UART, the guest's only one, on the host pseudo-terminal (descriptor 3).
+                "-add-fd", "fd=3,set=1", "-chardev", "serial,id=chip,path=/dev/fdset/1", "-device",
+                "isa-serial,chardev=chip,baudbase=" + std::to_string(FAST_BAUD_BASE),
+                "-trace", "enable=serial_update_parameters,file=" + trace_},
+            &actions);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Guest() {
+        if (!ready_) return;  // a guest that never booted has no one to power it off
+        const char quit[] = "quit\n";
+        [[maybe_unused]] const auto written = ::write(input_.get(), quit, sizeof quit - 1);
+        qemu_->wait_for(30);  // then the child's owner kills it
+    }
+
+    // Whether the guest said it is ready within `seconds`.
+    bool ready(double seconds) {
+        const double end = now_seconds() + seconds;
+        while (auto line = next_line(end))
+            if (*line == "@@ready") return ready_ = true;
+        return false;
+    }
+
+    // Runs a shell command line in the guest; returns its output lines, the last one
+    // "@@end STATUS". Throws when the guest does not end it in time.
+    std::vector<std::string> run(const std::string& command) {
+        const std::string text = command + "\n";
+        if (::write(input_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("the guest's console is gone");
+        std::vector<std::string> lines;
+        const double end = now_seconds() + COMMAND_SECONDS;
+        while (auto line = next_line(end)) {
+            lines.push_back(*line);
+            if (line->starts_with("@@end ")) return lines;
+        }
+        throw std::runtime_error("the guest did not finish: " + command);
+    }
+
+    // QEMU's trace of the UART's line settings, each "baudrate=... parity='E' data=8 stop=1".
+    std::vector<std::string> line_settings_traced() const {
+        std::vector<std::string> settings;
+        const std::regex traced("serial_update_parameters (baudrate=.*)");
+        std::istringstream in(read_file(trace_));
+        std::smatch match;
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, match, traced)) settings.push_back(match[1]);
+        return settings;
+    }
+
+private:
+    std::optional<std::string> next_line(double end) {
+        for (;;) {
+            const auto newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                auto line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            const double left = end - now_seconds();
+            if (left <= 0) return std::nullopt;
+            pollfd fd{output_.get(), POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            char chunk[4096];
+            const auto n = ::read(output_.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string trace_;
+    UniqueFd input_, output_;
+    std::string buffered_;
+    bool ready_ = false;
+    std::unique_ptr<Child> qemu_;
+};
+
+// One boot for every scenario.
+struct Machine {
+    TempDir dir;
+    HostLine line;
+    std::unique_ptr<Guest> guest;
+    std::string accel;
+
+    Machine() {
+        const auto files = build_guest(dir);
+        for (const auto& [name, seconds] : {std::pair{"kvm", KVM_BOOT_SECONDS}, std::pair{"tcg", EMULATED_BOOT_SECONDS}}) {
+            if (std::string(name) == "kvm" && ::access("/dev/kvm", R_OK | W_OK) != 0) continue;
+            const double start = now_seconds();
+            guest = std::make_unique<Guest>(files, line, name, dir);
+            const bool ready = guest->ready(seconds);
+            std::cout << "guest with -accel " << name << (ready ? " ready after " : " not ready after ")
+                      << now_seconds() - start << " s\n";
+            if (ready) {
+                accel = name;
+                break;
+            }
+            guest.reset();
+        }
+        if (!guest) throw std::runtime_error("the guest did not boot; see QEMU's errors in " + dir.path(""));
+        // The guest driver is told the UART's clock, as the board's crystal makes it.
+        guest->run("uart_tool base /dev/ttyS0 " + std::to_string(FAST_BAUD_BASE));
+    }
+};
+
+// A scenario's output, labelled lines as tests/vm/guest-init.sh prints them.
+using Lines = std::vector<std::string>;
+
+struct Scenario {
+    const char* name;
+    std::optional<std::vector<std::string>> sim_args;  // the chip on the host end; none: no chip
+    std::string command;                               // the guest's command line
+    Lines expected;                                    // every line, in order, as regular expressions
+    std::map<std::string, std::string> report;         // entries of the chip's report
+    bool flashed_app_bin = false;                      // the chip's flash holds /data/app.bin
+    bool flashed_app_hex = false;                      // ... or /data/app.hex
+    bool line_traced = true;  // QEMU traced the link's settings on the UART during the scenario
+    void (*judge)(const Lines& got) = nullptr;  // instead of `expected`, where the order is not fixed
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+const std::string LINK = "baudrate=230400 parity='E' data=8 stop=1";
+const std::string HELD = "held: 230400 8E1 none low_latency=1";
+const std::string BUSY = "busy: another program, such as a modem manager or a terminal, holds it";
+
+// The guest's command for one flash: the driver's settings seen while the flasher holds the
+// port, the flasher's output, the driver's settings after it.
+std::string flash_watched(const std::string& args) {
+    return "show_line_while_held held & flasher " + args + "; wait; show_line after";
+}
+
+Lines connected(const std::string& port = "/dev/ttyS0") {
+    return {"flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
+            "flasher out: SUCCESS: Connection established via " + port + "\\.",
+            "flasher out: Getting chip info \\.\\.\\.", "flasher out: SUCCESS: Found TAMRIX with bootloader v3\\.1\\."};
+}
+
+Lines concat_lines(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const Lines ERASED = {"flasher out: Performing chip erase \\.\\.\\.", "flasher out: SUCCESS: Chip is erased\\."};
+const Lines APP_BIN_WRITTEN = {"flasher out: Flashing /data/app\\.bin to TAMRIX \\.\\.\\.", "flasher out: Verifying \\.\\.\\.",
+                               "flasher out: SUCCESS: 1000 bytes written and verified\\.", "flasher out: DONE\\."};
+
+// The lines of one label ("device status: 0" for "device"), without the label.
+Lines labelled(const Lines& got, const std::string& label) {
+    Lines own;
+    for (const auto& line : got)
+        if (line.starts_with(label + " ")) own.push_back("flasher" + line.substr(label.size()));
+    return own;
+}
+
+void expect_lines(const Lines& got, const Lines& expected);
+
+void one_programs_the_other_finds_the_port_busy(const Lines& got) {
+    const auto device = labelled(got, "device"), link = labelled(got, "link");
+    EXPECT_EQ(device.size() + link.size(), got.size()) << ::testing::PrintToString(got);
+    ASSERT_FALSE(device.empty());
+    const bool device_won = device.front() == "flasher status: 0";
+    const auto& winner = device_won ? device : link;
+    const auto& loser = device_won ? link : device;
+    const std::string winner_port = device_won ? "/dev/ttyS0" : "/tmp/uart-link";
+    const std::string loser_port = device_won ? "/tmp/uart-link" : "/dev/ttyS0";
+    expect_lines(winner, concat_lines({{"flasher status: 0"}, connected(winner_port), ERASED, APP_BIN_WRITTEN}));
+    expect_lines(loser, {"flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
+                         "flasher err: INFO: Cannot open " + loser_port + ": " + BUSY,
+                         "flasher err: ERROR: No MCU in boot mode found!"});
+}
+
+std::vector<Scenario> scenarios() {
+    return {
+        // Discovery on the machine's own port list (sysfs): the UART is the only port.
+        {"raw_image", std::vector<std::string>{"--erase-time", "1.5"}, flash_watched("-f /data/app.bin"),
+         concat_lines({{HELD, "flasher status: 0"}, connected(), ERASED, APP_BIN_WRITTEN,
+                       {"after: .* low_latency=0"}}),
+         {{"gos", "0x08000000"}, {"locked", "0"}, {"write_blocks", "4"}, {"line", "230400 8N1 none"}}, true},
+        {"erase", std::vector<std::string>{"--erase-time", "1.5"}, flash_watched("-e"),
+         concat_lines({{HELD, "flasher status: 0"}, connected(), ERASED, {"flasher out: DONE\\.", "after: .* low_latency=0"}}),
+         {{"gos", "0x08000000"}, {"line", "230400 8N1 none"}}},
+        {"two_segment_hex", std::vector<std::string>{"--erase-time", "1.5"}, flash_watched("-x /data/app.hex"),
+         concat_lines({{HELD, "flasher status: 0"}, connected(), ERASED,
+                       {"flasher out: Flashing /data/app\\.hex to TAMRIX \\.\\.\\.", "flasher out: Write time is around +[0-9.e-]+ +s\\.",
+                        "flasher out: Verifying \\.\\.\\.", "flasher out: Verify time is around +[0-9.e-]+ +s\\.",
+                        "flasher out: SUCCESS: 340 bytes written and verified\\.", "flasher out: DONE\\.",
+                        "after: .* low_latency=0"}}),
+         {{"gos", "0x08000000"}, {"write_blocks", "3"}}, false, true},
+        // Two flashers started together on one port, named by the device and by a link to it.
+        {"two_flashers_one_port", std::vector<std::string>{"--erase-time", "1.5"},
+         "ln -sf /dev/ttyS0 /tmp/uart-link; labelled_run device env TAMRIXISP_PORTS=/dev/ttyS0 tamrixisp -f /data/app.bin & "
+         "labelled_run link env TAMRIXISP_PORTS=/tmp/uart-link tamrixisp -f /data/app.bin; wait",
+         {}, {{"gos", "0x08000000"}, {"write_blocks", "4"}}, true, false, true, one_programs_the_other_finds_the_port_busy},
+        {"locked_chip", std::vector<std::string>{"--locked"}, "flasher -f /data/app.bin",
+         concat_lines({{"flasher status: 0"}, connected(),
+                       {"flasher out: Chip is locked, unlocking and erasing \\.\\.\\.",
+                        "flasher out: SUCCESS: Chip is unlocked and erased\\."},
+                       APP_BIN_WRITTEN}),
+         {{"gos", "0x08000000"}, {"locked", "0"}}, true},
+        // One sync, unanswered, and nothing more.
+        {"chip_never_answers", std::vector<std::string>{"--fault", "Sync:Silence:-1"}, flash_watched("-e"),
+         {HELD, "flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
+          "flasher err: ERROR: No MCU in boot mode found!", "after: .* low_latency=0"},
+         {{"gos", ""}, {"host_bytes", "1"}, {"line", "230400 8N1 none"}}},
+        // The error ending turns the low-latency flag off as well.
+        {"refused_write_block", std::vector<std::string>{"--fault", "WriteData:Nack:1", "--erase-time", "1.5"},
+         flash_watched("-f /data/app.bin"),
+         concat_lines({{HELD, "flasher status: 1"}, connected(), ERASED,
+                       {"flasher out: Flashing /data/app\\.bin to TAMRIX \\.\\.\\.",
+                        "flasher err: ERROR: Failed to write to address 0x08000100!", "after: .* low_latency=0"}}),
+         {{"gos", ""}}},
+        // Where the user had turned the flag on, it stays on.
+        {"low_latency_left_on", std::vector<std::string>{},
+         "uart_tool low-latency /dev/ttyS0 on && flasher -e; show_line after; uart_tool low-latency /dev/ttyS0 off",
+         concat_lines({{"flasher status: 0"}, connected(), ERASED, {"flasher out: DONE\\.", "after: .* low_latency=1"}}),
+         {{"gos", "0x08000000"}}},
+        // The PC's stock clock: the driver leaves the port at another speed, without an error.
+        {"uart_cannot_make_the_speed", std::vector<std::string>{},
+         "uart_tool base /dev/ttyS0 " + std::to_string(PC_BAUD_BASE) + " && flasher -e; uart_tool base /dev/ttyS0 " +
+             std::to_string(FAST_BAUD_BASE),
+         {"flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
+          "flasher err: INFO: Cannot open /dev/ttyS0: runs at 9600 baud, not 230400: its UART cannot make the link's "
+          "speed",
+          "flasher err: ERROR: No MCU in boot mode found!"},
+         {{"gos", ""}, {"host_bytes", "0"}}, false, false, false},
+    };
+}
+
+class UartVm : public ::testing::TestWithParam<Scenario> {
+public:
+    static void SetUpTestSuite() { machine_ = new Machine(); }
+    static void TearDownTestSuite() {
+        delete machine_;
+        machine_ = nullptr;
+    }
+
+protected:
+    static Machine* machine_;
+};
+
+Machine* UartVm::machine_ = nullptr;
+
+void expect_lines(const Lines& got, const Lines& expected) {
+    ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << got[i] << "\n  expected: " << expected[i];
+}
+
+void expect_flash(const std::vector<std::uint8_t>& flash, std::uint32_t offset, const std::vector<std::uint8_t>& data) {
+    ASSERT_GE(flash.size(), offset + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + offset)) << "at offset " << offset;
+}
+
+TEST_P(UartVm, TheShippedFlasherOnTheKernelsUartDriver) {
+    const auto& s = GetParam();
+    auto& guest = *machine_->guest;
+    std::optional<SimProcess> chip;
+    if (s.sim_args) {
+        auto args = *s.sim_args;
+        args.insert(args.begin(), {"--attach", machine_->line.path()});
+        chip.emplace(args);
+    }
+    const auto traced_before = guest.line_settings_traced().size();
+    auto lines = guest.run(s.command);
+    EXPECT_EQ(lines.back(), "@@end 0");
+    lines.pop_back();
+    if (s.judge) s.judge(lines);
+    else expect_lines(lines, s.expected);
+
+    const auto traced = guest.line_settings_traced();
+    const std::vector<std::string> during(traced.begin() + static_cast<std::ptrdiff_t>(traced_before), traced.end());
+    if (s.line_traced) EXPECT_THAT(during, ::testing::Contains(LINK));
+    else EXPECT_THAT(during, ::testing::Not(::testing::Contains(LINK)));
+
+    if (!chip) return;
+    const auto report = chip->stop();
+    for (const auto& [key, value] : s.report) EXPECT_EQ(report.at(key), value) << key;
+    const auto flash = chip->flash();
+    if (s.flashed_app_bin) expect_flash(flash, 0, pattern(1000));
+    if (s.flashed_app_hex) {
+        expect_flash(flash, 0, pattern(300, 3));
+        expect_flash(flash, 0x10000, pattern(40, 4));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UartVm, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tamrixisp::testing

@@ -1,0 +1,50 @@
+#!/bin/busybox sh
+# The guest's /init. Mounts what the flasher needs, loads the virtio console's modules and
+# then serves the host over that console (hvc0), one command line at a time:
+#
+#   host: <shell command line>         guest: its output, then "@@end STATUS"
+#   host: quit                         guest: powers off
+#
+# The host's lines use the functions below, so that a scenario's output is read back in
+# labelled lines ("flasher out: ...", "flasher err: ...", "flasher status: N"). The 16550A (ttyS0) carries nothing
+# but the flasher's own traffic: the console is hvc0.
+
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+mkdir -p /run/lock
+for module in $(cat /lib/modules/order); do insmod "/lib/modules/$module.ko"; done
+while [ ! -e /dev/hvc0 ]; do sleep 0.1; done
+exec </dev/hvc0 >/dev/hvc0 2>&1
+stty -echo -onlcr
+
+# Runs a command and prints its status, then its standard output and error stream line by
+# line, each line labelled: "LABEL status: N", "LABEL out: ...", "LABEL err: ...".
+labelled_run() {
+  label=$1
+  shift
+  "$@" >"/tmp/$label.out" 2>"/tmp/$label.err"
+  echo "$label status: $?"
+  sed "s/^/$label out: /" "/tmp/$label.out"
+  sed "s/^/$label err: /" "/tmp/$label.err"
+}
+
+flasher() { labelled_run flasher tamrixisp "$@"; }
+
+# The UART driver's settings and low-latency flag, labelled: "LABEL: 230400 8E1 none low_latency=1".
+show_line() { echo "$1: $(uart_tool show /dev/ttyS0 2>&1)"; }
+
+# The same, as soon as a flasher holds the port (started in the background before the flasher).
+show_line_while_held() { echo "$1: $(uart_tool show-held /dev/ttyS0 2>&1)"; }
+
+echo "@@ready"
+while read -r line; do
+  [ "$line" = quit ] && break
+  eval "$line" </dev/null
+  echo "@@end $?"
+done
+poweroff -f

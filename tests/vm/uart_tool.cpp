@@ -1,0 +1,103 @@
+// uart_tool: what the guest's scenarios need of its serial driver beyond what busybox offers.
+//
+//   uart_tool base DEVICE BAUD        tell the driver the UART's clock (TIOCSSERIAL baud_base)
+//   uart_tool low-latency DEVICE on|off
+//   uart_tool show DEVICE             the driver's line settings and low-latency flag
+//   uart_tool show-held DEVICE        the same, as soon as another program holds the device
+//
+// It prints one line, such as "230400 8E1 none low_latency=1", and ends with status 0, or
+// names the failure on the error stream and ends with status 1. Built static, so that the
+// guest needs no libraries for it.
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/line_text.hpp"
+#include "base/unique_fd.hpp"
+
+namespace {
+
+using tamrixisp::UniqueFd;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "uart_tool: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+UniqueFd open_device(const char* path) {
+    UniqueFd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) fail(std::string("open ") + path);
+    return fd;
+}
+
+serial_struct serial_settings(int fd) {
+    serial_struct settings{};
+    if (::ioctl(fd, TIOCGSERIAL, &settings) != 0) fail("TIOCGSERIAL");
+    return settings;
+}
+
+void set_serial_settings(int fd, serial_struct settings) {
+    if (::ioctl(fd, TIOCSSERIAL, &settings) != 0) fail("TIOCSSERIAL");
+}
+
+void show(int fd) {
+    termios line{};
+    if (::tcgetattr(fd, &line) != 0) fail("tcgetattr");
+    const bool low_latency = (serial_settings(fd).flags & ASYNC_LOW_LATENCY) != 0;
+    std::printf("%s low_latency=%d\n", tamrixisp::describe_line(line).c_str(), low_latency ? 1 : 0);
+}
+
+// The flasher holds the device with an advisory lock from before its open to after its close,
+// and turns the low-latency flag on last of all its settings: once both are seen (or a few
+// seconds after the lock, where the flag never comes), the settings are the flasher's.
+void wait_until_held(int fd) {
+    for (int tries = 0; tries < 600; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            for (int waits = 0; waits < 50 && (serial_settings(fd).flags & ASYNC_LOW_LATENCY) == 0; ++waits)
+                ::usleep(100000);
+            return;
+        }
+        ::flock(fd, LOCK_UN);
+        ::usleep(100000);
+    }
+    errno = ETIMEDOUT;
+    fail("nobody took the device");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc >= 3 ? argv[1] : "";
+    if (command == "base" && argc == 4) {
+        const auto fd = open_device(argv[2]);
+        auto settings = serial_settings(fd.get());
+        settings.baud_base = std::atoi(argv[3]);
+        set_serial_settings(fd.get(), settings);
+    } else if (command == "low-latency" && argc == 4) {
+        const auto fd = open_device(argv[2]);
+        auto settings = serial_settings(fd.get());
+        settings.flags = std::strcmp(argv[3], "on") == 0 ? settings.flags | ASYNC_LOW_LATENCY
+                                                          : settings.flags & ~ASYNC_LOW_LATENCY;
+        set_serial_settings(fd.get(), settings);
+    } else if (command == "show" && argc == 3) {
+        show(open_device(argv[2]).get());
+    } else if (command == "show-held" && argc == 3) {
+        const auto fd = open_device(argv[2]);
+        wait_until_held(fd.get());
+        show(fd.get());
+    } else {
+        std::fprintf(stderr, "usage: uart_tool base|low-latency|show|show-held DEVICE [VALUE]\n");
+        return 2;
+    }
+    return 0;
+}
