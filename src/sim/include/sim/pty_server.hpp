@@ -28,8 +28,10 @@ struct Pacing {
 
 class PtyServer {
 public:
-    // Creates the pseudo-terminal. Throws Error when the system refuses.
-    explicit PtyServer(Chip& chip);
+    // Creates the pseudo-terminal and, given `lines_socket`, a unix socket at that path on
+    // which a client's modem-control calls reach the chip's pins (serve_line_change). Throws
+    // Error when the system refuses.
+    explicit PtyServer(Chip& chip, const std::string& lines_socket = {});
     ~PtyServer();
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
@@ -48,9 +50,11 @@ private:
     void send_due();
     void send_bytes_due();
     void take_input(std::vector<std::uint8_t>& buffer);
+    void serve_line_change();
     void hang_up();
 
     Chip& chip_;
+    UniqueFd lines_;  // the listening socket for modem-line changes, if any
     UniqueFd master_;
     UniqueFd slave_;  // held open so that the line never hangs up between clients
     std::string path_;
