@@ -99,7 +99,7 @@ SyncAnswer Programmer::synchronise() {
 
 void Programmer::open() {
     link_ = ports_.open(port);
-    if (wiring_.drop_at_close_resets()) link_->keep_lines_at_close();
+    if (wiring_.drop_at_close_harms()) link_->keep_lines_at_close();
 }
 
 void Programmer::close() {

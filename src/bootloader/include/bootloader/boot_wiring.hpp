@@ -40,8 +40,9 @@ struct BootWiring {
     bool wired() const { return reset || boot; }
     // The system drops DTR and RTS at a port's last close where its hang-up-on-close flag is
     // set: a reset pin that is active while its line is cleared would then hold the chip in
-    // reset, and the raise at the next open restart it.
-    bool drop_at_close_resets() const { return reset && reset->inverted; }
+    // reset (and the raise at the next open restart it), and such a boot-select pin would
+    // select the bootloader again for the chip's next reset.
+    bool drop_at_close_harms() const { return (reset && reset->inverted) || (boot && boot->inverted); }
     bool operator==(const BootWiring&) const = default;
 };
 

@@ -40,8 +40,8 @@ public:
     Programmer& operator=(const Programmer&) = delete;
 
     // The port's own operations. All but open, close and is_open throw Error on a closed port.
-    // On a wired board whose reset the system's drop of the lines at close would hold,
-    // open asks the port to keep its lines at close; close first releases boot-select
+    // On a wired board that the system's drop of the lines at close would put back into
+    // reset or boot mode, open asks the port to keep its lines at close; close first releases boot-select
     // (without a reset), so that the chip's next reset starts its firmware.
     void open();
     void close();
