@@ -90,11 +90,6 @@ private:
     std::thread thread_;
 };
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Runs build/bin/tamrixisp to its end with TAMRIXISP_PORTS set to `ports`.
 class Program {
 public:
@@ -184,7 +179,7 @@ private:
     }
 
     std::string received(int fd, Stream stream) {
-        if (stream == Stream::Captured) return read_text(files_.path(fd == STDERR_FILENO ? "err" : "out"));
+        if (stream == Stream::Captured) return files_.read(fd == STDERR_FILENO ? "err" : "out");
         if (stream == Stream::Pipe) return drains_.at(fd)->finish();
         return {};
     }
