@@ -390,7 +390,8 @@ TEST(Wiring, ABadValueIsShownWhenAJobIsStartedAndOpensNoPort) {
 TEST_F(Window, AJobOnAWiredBoardNeedsNoHand) {
     const ScopedVariable reset("TAMRIXISP_RESET", "!dtr");
     const ScopedVariable boot("TAMRIXISP_BOOT", "rts");
-    chip = sim::Chip({.reset_pin = sim::PinLine{sim::Line::Dtr, true},
+    chip = sim::Chip({.faults = {},
+                      .reset_pin = sim::PinLine{sim::Line::Dtr, true},
                       .boot_pin = sim::PinLine{sim::Line::Rts, false},
                       .starts_in_firmware = true});
     TestWindow window(ports, clock);

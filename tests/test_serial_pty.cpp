@@ -145,7 +145,9 @@ TEST(SerialPty, NoChipOnAnyPort) {
     SilentPty silent;
     const auto r = run_flasher({"-e"}, {silent.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: No MCU in boot mode found!\n");
+    EXPECT_EQ(r.err, "INFO: No answer on " + silent.path() +
+                         ": not in boot mode, not powered, TX and RX swapped, or the wrong port\n"
+                         "ERROR: No MCU in boot mode found!\n");
     EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
 }
 

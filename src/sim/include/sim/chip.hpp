@@ -79,11 +79,11 @@ struct ChipConfig {
     std::vector<Fault> faults;
     // The board's wiring. A reset pin that is not wired is never active; a boot-select pin
     // that is not wired is strapped active, so that every reset starts the bootloader.
-    std::optional<PinLine> reset_pin;
-    std::optional<PinLine> boot_pin;
+    std::optional<PinLine> reset_pin = {};
+    std::optional<PinLine> boot_pin = {};
     bool starts_in_firmware = false;  // false: found already in boot mode, as a person left it
     double startup_time = 0.02;  // seconds from reset's release until the bootloader listens
-    std::vector<std::uint8_t> firmware_says;  // the firmware's answer to every byte it receives
+    std::vector<std::uint8_t> firmware_says = {};  // the firmware's answer to every byte it receives
     bool line_echoes = false;  // TX joined to RX: every byte comes straight back, no chip hears it
 };
 
