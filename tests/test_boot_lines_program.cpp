@@ -74,6 +74,13 @@ FlasherRun run_program(const std::vector<std::string>& args, const std::vector<s
     return {status, streams.read("out"), streams.read("err")};
 }
 
+// The lines of a run with each `from` replaced by `to`: the same run on another port.
+std::string on_port(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // A simulated board whose chip runs its firmware, with its pins on the lines that `reset` and
 // `boot` name (empty: not wired), and the interposer's channel to it.
 class WiredBoard {
@@ -130,7 +137,7 @@ TEST_P(ProgramHandsFree, FlashesAChipInItsFirmwareWithTheSameLinesAndBytesAsOneI
     WiredBoard board(c.reset, c.boot);
     const auto r = run_program({"-f", image_}, board.variables(c.reset, c.boot));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(r.out, on_port(expected.out, reference.path(), board.path()));
     EXPECT_EQ(r.err, expected.err);
     const auto report = board.stop();
     EXPECT_EQ(report.at("host_digest"), reference_report.at("host_digest"));
