@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bootloader/link.hpp"
 #include "flash_session.hpp"
 #include "sim/sim_link.hpp"
 
 namespace {
 
+using tamrixisp::Error;
+using tamrixisp::ModemLine;
 using tamrixisp::SerialLink;
 using tamrixisp::SerialPorts;
 using tamrixisp::sim::VirtualClock;
@@ -46,8 +49,12 @@ public:
         }
         return got;
     }
-    // The chip speaks only when read, so nothing is ever waiting to be dropped.
+    // The chip speaks only when read, so nothing is ever waiting to be dropped or taken.
+    std::vector<std::uint8_t> read_waiting(std::size_t) override { return {}; }
     void discard_input() override {}
+    // The fuzzed sessions run unwired: a line call would be a fault of the client.
+    void set_line(ModemLine, bool) override { throw Error("the scripted link has no modem lines"); }
+    void keep_lines_at_close() override { throw Error("the scripted link has no modem lines"); }
     void close() override { open_ = false; }
     bool is_open() const override { return open_; }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -115,7 +116,10 @@ TEST_P(FaultMatrix, EndsWithTheRightLineAndNeverStartsAFailedChip) {
         EXPECT_EQ(report.at("gos"), "0x08000000");
     } else {
         EXPECT_EQ(status, 1);
-        EXPECT_THAT(err, StartsWith("ERROR: " + c.error));
+        // Before the error line, only the line that says why the port did not answer.
+        const auto error_at = std::min(err.find("ERROR: "), err.size());
+        EXPECT_THAT(err.substr(0, error_at), ::testing::AnyOf(::testing::IsEmpty(), StartsWith("INFO: ")));
+        EXPECT_THAT(err.substr(error_at), StartsWith("ERROR: " + c.error));
         EXPECT_THAT(err, ::testing::EndsWith("!\n"));
         EXPECT_THAT(out, Not(HasSubstr("DONE.")));
         EXPECT_EQ(report.at("gos"), "") << "started a chip after an error";

@@ -178,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string DENIED = "permission denied: add your user to the dialout group";
 const std::string BUSY = "busy: another program, such as a modem manager or a terminal, holds it";
 
+// The silent port that every case lists after its unopenable ones, as discovery names it.
+const std::string SILENT_S4 =
+    "INFO: No answer on /dev/ttyS4: not in boot mode, not powered, TX and RX swapped, or the wrong port\n";
+const std::string NO_MCU = "ERROR: No MCU in boot mode found!\n";
+
 struct UnopenableCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> unopenable;  // port, the error opening raises
@@ -208,19 +213,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnopenablePorts,
     ::testing::Values(
         UnopenableCase{"denied", {{"/dev/ttyUSB0", DENIED}}, false, 1,
-                       "INFO: Cannot open /dev/ttyUSB0: " + DENIED + "\nERROR: No MCU in boot mode found!\n"},
+                       "INFO: Cannot open /dev/ttyUSB0: " + DENIED + "\n" + SILENT_S4 + NO_MCU},
         UnopenableCase{"busy", {{"/dev/ttyACM0", BUSY}}, false, 1,
-                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\nERROR: No MCU in boot mode found!\n"},
+                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\n" + SILENT_S4 + NO_MCU},
         UnopenableCase{"other", {{"/dev/ttyUSB1", "Input/output error"}}, false, 1,
-                       "INFO: Cannot open /dev/ttyUSB1: Input/output error\nERROR: No MCU in boot mode found!\n"},
+                       "INFO: Cannot open /dev/ttyUSB1: Input/output error\n" + SILENT_S4 + NO_MCU},
         UnopenableCase{"all_in_list_order",
                        {{"/dev/ttyUSB1", "Input/output error"}, {"/dev/ttyUSB0", DENIED}, {"/dev/ttyACM0", BUSY}},
                        false, 1,
                        "INFO: Cannot open /dev/ttyUSB1: Input/output error\n"
                        "INFO: Cannot open /dev/ttyUSB0: " + DENIED + "\n"
-                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\n"
-                       "ERROR: No MCU in boot mode found!\n"},
-        UnopenableCase{"every_port_opened", {}, false, 1, "ERROR: No MCU in boot mode found!\n"},
+                       "INFO: Cannot open /dev/ttyACM0: " + BUSY + "\n" + SILENT_S4 + NO_MCU},
+        UnopenableCase{"every_port_opened", {}, false, 1, SILENT_S4 + NO_MCU},
         UnopenableCase{"chip_found", {{"/dev/ttyUSB0", DENIED}, {"/dev/ttyACM0", BUSY}}, true, 0, ""}),
     [](const auto& info) { return info.param.name; });
 

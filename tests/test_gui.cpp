@@ -22,6 +22,7 @@
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"
 #include "named_ports.hpp"
+#include "scoped_variable.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -204,7 +205,9 @@ TEST_F(Window, RetryTimeShowsInTheWaitingLine) {
         TestWindow window(silent, clock);
         window.set_retry_var(text);
         auto expected = QStringList{"Connecting to MCU via /dev/ttySILENT ..."} + QStringList(waiting.begin(), waiting.end());
-        expected << "ERROR: No MCU in boot mode found on /dev/ttySILENT";
+        expected << "INFO: No answer on /dev/ttySILENT: not in boot mode, not powered, TX and RX swapped, or the "
+                    "wrong port"
+                 << "ERROR: No MCU in boot mode found on /dev/ttySILENT";
         EXPECT_EQ(run_job(window, window.erase_button), expected) << text;
         EXPECT_TRUE(window.erase_button->isEnabled());
     }
@@ -477,6 +480,38 @@ TEST_F(Window, ClosesAtOnceWithoutAJob) {
     EXPECT_TRUE(window.close());
     EXPECT_EQ(window.closes, 1);
     EXPECT_EQ(window.stop_questions, 0);
+}
+
+TEST(Wiring, ABadValueIsShownWhenAJobIsStartedAndOpensNoPort) {
+    const ScopedVariable reset("TAMRIXISP_RESET", "dtr");
+    const ScopedVariable boot("TAMRIXISP_BOOT", "dtr");
+    NamedPorts named({"/dev/ttyUSB0"});
+    TestWindow window(named);
+    window.set_file_var("app.bin");
+    for (auto* button : {window.erase_button, window.flash_button}) QTest::mouseClick(button, Qt::LeftButton);
+    const std::pair<QString, QString> error{"Error",
+                                            "TAMRIXISP_BOOT must be rts or !rts when TAMRIXISP_RESET is on dtr, not "
+                                            "\"dtr\""};
+    EXPECT_THAT(window.errors, ElementsAre(error, error));
+    EXPECT_EQ(named.opens, 0);
+    EXPECT_TRUE(window.flash_button->isEnabled());
+    EXPECT_THAT(log_lines(window), IsEmpty());
+}
+
+// A board that runs its firmware, restarted into its bootloader by the job itself.
+TEST_F(Window, AJobOnAWiredBoardNeedsNoHand) {
+    const ScopedVariable reset("TAMRIXISP_RESET", "!dtr");
+    const ScopedVariable boot("TAMRIXISP_BOOT", "rts");
+    chip = sim::Chip({.faults = {},
+                      .reset_pin = sim::PinLine{sim::Line::Dtr, true},
+                      .boot_pin = sim::PinLine{sim::Line::Rts, false},
+                      .starts_in_firmware = true});
+    TestWindow window(ports, clock);
+    window.set_retry_var("0");
+    EXPECT_EQ(run_job(window, window.erase_button).last(), "DONE.");
+    EXPECT_EQ(chip.resets(), 1);
+    EXPECT_EQ(chip.mode(), sim::Chip::Mode::Firmware);
+    EXPECT_FALSE(chip.boot_pin_active());
 }
 
 }  // namespace

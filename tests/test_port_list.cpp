@@ -1,12 +1,11 @@
 // TAMRIXISP_PORTS: how its text becomes a port list, and that the serial layer lists those
 // ports instead of the machine's own when it is set.
 
-#include <stdlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "serial/port_list.hpp"
+#include "scoped_variable.hpp"
 #include "serial/qt_serial.hpp"
 
 namespace tamrixisp::testing {
@@ -35,21 +34,9 @@ TEST(PortList, SplitsAtTheSeparatorInOrderSkippingEmptyItems) {
     for (const auto& c : cases) EXPECT_EQ(split_port_list(c.text, c.separator), c.ports) << c.text;
 }
 
-// Sets TAMRIXISP_PORTS for one test and restores what was there.
-class PortsVariable {
-public:
-    explicit PortsVariable(const char* value) {
-        if (const char* old = ::getenv(NAME)) before_ = old;
-        ::setenv(NAME, value, 1);
-    }
-    ~PortsVariable() {
-        if (before_) ::setenv(NAME, before_->c_str(), 1);
-        else ::unsetenv(NAME);
-    }
-
-private:
-    static constexpr const char* NAME = "TAMRIXISP_PORTS";
-    std::optional<std::string> before_;
+// TAMRIXISP_PORTS for one test.
+struct PortsVariable : ScopedVariable {
+    explicit PortsVariable(const char* value) : ScopedVariable("TAMRIXISP_PORTS", value) {}
 };
 
 TEST(PortList, TheSerialLayerListsTheNamedPortsWhenTheVariableIsSet) {

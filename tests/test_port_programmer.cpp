@@ -43,7 +43,10 @@ public:
 
     void write(std::span<const std::uint8_t> bytes) override { link_->write(bytes); }
     std::vector<std::uint8_t> read(std::size_t n) override { return link_->read(n); }
+    std::vector<std::uint8_t> read_waiting(std::size_t n) override { return link_->read_waiting(n); }
     void discard_input() override { link_->discard_input(); }
+    void set_line(ModemLine line, bool asserted) override { link_->set_line(line, asserted); }
+    void keep_lines_at_close() override { link_->keep_lines_at_close(); }
     void close() override {
         ++closes_;
         link_->close();

@@ -179,7 +179,7 @@ TEST(Discovery, FailsWhenNoPortAnswers) {
     EXPECT_THAT([&] { Programmer::connect(ports, clock); }, ThrowsMessage<Error>("No MCU in boot mode found"));
 }
 
-TEST(Discovery, RecordsThePortsItCannotOpenAndStillSkipsThem) {
+TEST(Discovery, RecordsThePortsItPassesOverInProbeOrderAndStillSkipsThem) {
     for (const bool chip_listed : {true, false}) {
         sim::VirtualClock clock;
         sim::Chip chip({});
@@ -189,19 +189,22 @@ TEST(Discovery, RecordsThePortsItCannotOpenAndStillSkipsThem) {
         ports.add_unopenable("/dev/ttyGONE", "No such file or directory");
         if (chip_listed) ports.add_chip("/dev/ttyCHIP", chip);
 
-        std::vector<UnopenablePort> unopenable;
+        std::vector<SkippedPort> skipped;
         try {
-            EXPECT_EQ(Programmer::connect(ports, clock, &unopenable)->port, "/dev/ttyCHIP");
+            EXPECT_EQ(Programmer::connect(ports, clock, &skipped)->port, "/dev/ttyCHIP");
             EXPECT_TRUE(chip_listed);
         } catch (const Error& e) {
             EXPECT_FALSE(chip_listed);
             EXPECT_STREQ(e.what(), "No MCU in boot mode found");
         }
-        ASSERT_EQ(unopenable.size(), 2u) << chip_listed;
-        EXPECT_EQ(unopenable[0].port, "/dev/ttyDENIED");
-        EXPECT_EQ(unopenable[0].reason, "permission denied: add your user to the dialout group");
-        EXPECT_EQ(unopenable[1].port, "/dev/ttyGONE");
-        EXPECT_EQ(unopenable[1].reason, "No such file or directory");
+        ASSERT_EQ(skipped.size(), 3u) << chip_listed;
+        EXPECT_EQ(skipped[0].port, "/dev/ttyDENIED");
+        EXPECT_EQ(skipped[0].open_error, "permission denied: add your user to the dialout group");
+        EXPECT_EQ(skipped[1].port, "/dev/ttySILENT");
+        EXPECT_EQ(skipped[1].open_error, "");
+        EXPECT_EQ(skipped[1].answer.kind, Answer::Silence);
+        EXPECT_EQ(skipped[2].port, "/dev/ttyGONE");
+        EXPECT_EQ(skipped[2].open_error, "No such file or directory");
         EXPECT_EQ(ports.opens("/dev/ttySILENT"), 1);
     }
 }

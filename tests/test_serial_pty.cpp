@@ -150,7 +150,9 @@ TEST(SerialPty, NoChipOnAnyPort) {
     SilentPty silent;
     const auto r = run_flasher({"-e"}, {silent.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: No MCU in boot mode found!\n");
+    EXPECT_EQ(r.err, "INFO: No answer on " + silent.path() +
+                         ": not in boot mode, not powered, TX and RX swapped, or the wrong port\n"
+                         "ERROR: No MCU in boot mode found!\n");
     EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
 }
 
@@ -164,7 +166,10 @@ TEST(SerialPty, BytesWaitingBeforeTheSyncNeverPassForAChip) {
     chatty.send(PROMPT_SAYING_YES);
     const auto r = run_flasher({"-e"}, {chatty.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: No MCU in boot mode found!\n");
+    // The prompt came before the sync and was dropped: what the port did with the sync is silence.
+    EXPECT_EQ(r.err, "INFO: No answer on " + chatty.path() +
+                         ": not in boot mode, not powered, TX and RX swapped, or the wrong port\n"
+                         "ERROR: No MCU in boot mode found!\n");
     EXPECT_EQ(chatty.received(), "\x7F");
 
     chatty.send(PROMPT_SAYING_YES);

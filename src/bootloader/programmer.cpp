@@ -43,35 +43,64 @@ std::string version_text(std::uint8_t ver) {
     return text;
 }
 
+// A firmware's burst arrives together; this many bytes of it are enough to recognise it.
+constexpr std::size_t ANSWER_BYTES_SHOWN = 8;
+
 }  // namespace
 
-std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock,
-                                                std::vector<UnopenablePort>* unopenable, const StopFlag* stop) {
-    return create<Programmer>(ports, clock, stop, unopenable);
+std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock, std::vector<SkippedPort>* skipped,
+                                                BootWiring wiring, const StopFlag* stop) {
+    return create<Programmer>(ports, clock, stop, skipped, wiring);
 }
 
 void Programmer::identify() {
     for (const auto& name : ports_.list()) {
         port = name;
-        try {
-            open();
-        } catch (const std::exception& error) {
-            // Busy or unusable ports are skipped without a word; only the caller may speak.
-            if (unopenable_) unopenable_->push_back({name, error.what()});
-            continue;
-        }
-        if (synchronise()) return;
+        if (!open_and_enter_bootloader()) continue;
+        auto answer = synchronise();
+        if (answer.acknowledged()) return;
+        note_skipped({name, {}, std::move(answer)});
         close();
     }
     throw Error("No MCU in boot mode found");
 }
 
-bool Programmer::synchronise() {
+// A port whose modem lines cannot be set is as useless to a wired board as one that does
+// not open, so both are skipped alike, and only the caller may speak of them.
+bool Programmer::open_and_enter_bootloader() {
+    try {
+        open();
+        enter_bootloader();
+        return true;
+    } catch (const std::exception& error) {
+        close();
+        note_skipped({port, error.what(), {}});
+        return false;
+    }
+}
+
+void Programmer::note_skipped(SkippedPort skipped) {
+    if (skipped_) skipped_->push_back(std::move(skipped));
+}
+
+void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_sequence(wiring_)); }
+
+SyncAnswer Programmer::synchronise() {
     stop_point();
-    discard_input();  // a stale byte must not pass for the answer
+    discard_input();  // a stale byte, or what a running firmware said, must not pass for the answer
     const std::array<std::uint8_t, 1> synch{ST_SYNCH};
     write(synch);
-    return checkreply();
+    auto reply = read(1);  // checkreply, keeping the byte to say what the port did
+    if (!reply.empty() && reply[0] != ST_REPLY_ACK) {
+        const auto rest = link().read_waiting(ANSWER_BYTES_SHOWN - 1);
+        reply.insert(reply.end(), rest.begin(), rest.end());
+    }
+    return judge_answer(reply);
+}
+
+void Programmer::open() {
+    link_ = ports_.open(port);
+    if (wiring_.drop_at_close_harms()) link_->keep_lines_at_close();
 }
 
 void Programmer::stop_point() const {
@@ -85,11 +114,19 @@ void Programmer::stop_point() const {
     }
 }
 
-void Programmer::open() { link_ = ports_.open(port); }
-
 void Programmer::close() {
+    if (is_open()) release_boot_select();
     if (link_) link_->close();
     link_.reset();
+}
+
+void Programmer::release_boot_select() {
+    try {
+        run_sequence(*link_, clock_, boot_release_sequence(wiring_));
+    } catch (const std::exception&) {
+        // A port that fails now has failed the run already, or will at its next exchange;
+        // that error is the one to report, and the close must still happen.
+    }
 }
 
 bool Programmer::is_open() const { return link_ && link_->is_open(); }

@@ -294,10 +294,22 @@ void run_steps(Programmer& isp, const Options& options, Console& console) {
     if (isp.is_open()) isp.run();
 }
 
-// Names the ports that discovery could not open, one line each, since a port that is
-// denied or held elsewhere is the likely reason no chip was found.
-void say_unopenable(Console& console, const std::vector<UnopenablePort>& ports) {
-    for (const auto& port : ports) console.say_on_err({"INFO: Cannot open", port.port + ":", port.reason});
+// Names the ports that discovery passed over, in probe order, with why: one that is denied
+// or held elsewhere, or one that did not answer as a bootloader, is the likely reason no
+// chip was found.
+void say_skipped(Console& console, const std::vector<SkippedPort>& ports) {
+    for (const auto& port : ports) console.say_on_err({skipped_port_line(port)});
+}
+
+// The board's wiring, or the usage error's status: a bad TAMRIXISP_RESET or TAMRIXISP_BOOT
+// is said in one line before any port is opened.
+std::optional<BootWiring> wiring_or_usage_error(std::ostream& err) {
+    try {
+        return boot_wiring_from_environment();
+    } catch (const std::exception& error) {
+        err << "tamrixisp: error: " << error.what() << "\n" << std::flush;
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -305,6 +317,8 @@ void say_unopenable(Console& console, const std::vector<UnopenablePort>& ports) 
 int _main(const std::vector<std::string>& args, FlasherEnv env) {
     Options options;
     if (const auto status = parse(args, options, env)) return *status;
+    const auto wiring = wiring_or_usage_error(env.err);
+    if (!wiring) return 2;
     Console console(env);
     if (!options.any_action()) {
         console.say({"No arguments - no action!"});
@@ -312,13 +326,13 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     }
 
     std::unique_ptr<Programmer> isp;
-    std::vector<UnopenablePort> unopenable;
+    std::vector<SkippedPort> skipped;
     try {
         console.say({"Connecting to MCU via USB-to-serial converter ..."});
-        isp = Programmer::connect(env.ports, env.clock, &unopenable, env.stop);
+        isp = Programmer::connect(env.ports, env.clock, &skipped, *wiring, env.stop);
         console.say({"SUCCESS: Connection established via", isp->port + "."});
     } catch (const std::exception& error) {
-        say_unopenable(console, unopenable);
+        say_skipped(console, skipped);
         console.say_error(error);
         return 1;
     }

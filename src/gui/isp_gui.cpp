@@ -247,6 +247,15 @@ std::optional<std::pair<std::string, double>> ISPGui::_get_port_and_retry() {
     return std::pair{port_var().toStdString(), *seconds};
 }
 
+std::optional<BootWiring> ISPGui::_get_wiring() {
+    try {
+        return boot_wiring_from_environment();
+    } catch (const std::exception& error) {
+        _show_error("Error", QString::fromStdString(error.what()));
+        return std::nullopt;
+    }
+}
+
 void ISPGui::_on_erase_and_flash() {
     const auto checked = _get_port_and_retry();
     if (!checked) return;
@@ -255,15 +264,19 @@ void ISPGui::_on_erase_and_flash() {
         _show_error("Error", "Select a firmware file to flash.");
         return;
     }
+    const auto wiring = _get_wiring();
+    if (!wiring) return;
     const auto [port, seconds] = *checked;
-    _start_action([this, port, path, seconds] { _worker_flash(port, path, seconds); });
+    _start_action([this, port, path, seconds, wiring = *wiring] { _worker_flash(port, path, seconds, wiring); });
 }
 
 void ISPGui::_on_erase_only() {
     const auto checked = _get_port_and_retry();
     if (!checked) return;
+    const auto wiring = _get_wiring();
+    if (!wiring) return;
     const auto [port, seconds] = *checked;
-    _start_action([this, port, seconds] { _worker_erase(port, seconds); });
+    _start_action([this, port, seconds, wiring = *wiring] { _worker_erase(port, seconds, wiring); });
 }
 
 void ISPGui::_start_action(std::function<void()> target) {
@@ -290,8 +303,9 @@ void ISPGui::_enable_buttons() {
     job_running_ = false;
 }
 
-void ISPGui::_worker_flash(const std::string& port, const std::string& filepath, double retry_timeout) {
-    _run_worker(port, retry_timeout, [&](PortProgrammer& isp) {
+void ISPGui::_worker_flash(const std::string& port, const std::string& filepath, double retry_timeout,
+                           const BootWiring& wiring) {
+    _run_worker(port, retry_timeout, wiring, [&](PortProgrammer& isp) {
         run_erase_and_flash(
             isp, filepath, [this](const std::string& msg) { _log(msg); },
             [this](const std::string& phase, std::uint64_t done, std::uint64_t total) {
@@ -300,18 +314,20 @@ void ISPGui::_worker_flash(const std::string& port, const std::string& filepath,
     });
 }
 
-void ISPGui::_worker_erase(const std::string& port, double retry_timeout) {
-    _run_worker(port, retry_timeout,
+void ISPGui::_worker_erase(const std::string& port, double retry_timeout, const BootWiring& wiring) {
+    _run_worker(port, retry_timeout, wiring,
                 [&](PortProgrammer& isp) { run_erase_only(isp, [this](const std::string& msg) { _log(msg); }); });
 }
 
-void ISPGui::_run_worker(const std::string& port, double retry_timeout, const Job& job) {
+void ISPGui::_run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring, const Job& job) {
     {
         std::unique_ptr<PortProgrammer> isp;
+        std::vector<SkippedPort> skipped;  // the chosen port, when no chip answered on it
         try {
-            isp = _connect(port, retry_timeout);
+            isp = _connect(port, retry_timeout, wiring, skipped);
             job(*isp);
         } catch (const std::exception& error) {
+            for (const auto& port_skipped : skipped) _log(skipped_port_line(port_skipped));
             _log(std::string("ERROR: ") + error.what());
             if (isp) close_quietly(*isp);
         }
@@ -319,11 +335,12 @@ void ISPGui::_run_worker(const std::string& port, double retry_timeout, const Jo
     QMetaObject::invokeMethod(this, &ISPGui::_enable_buttons, Qt::QueuedConnection);
 }
 
-std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double retry_timeout) {
+std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double retry_timeout,
+                                                 const BootWiring& wiring, std::vector<SkippedPort>& skipped) {
     _log("Connecting to MCU via " + port + " ...");
     if (retry_timeout > 0)
         _log("Waiting up to " + general_number(retry_timeout) + "s for MCU to enter boot mode ...");
-    auto isp = PortProgrammer::connect(ports_, clock_, port, retry_timeout, &stop_);
+    auto isp = PortProgrammer::connect(ports_, clock_, port, retry_timeout, wiring, &skipped, &stop_);
     _log("SUCCESS: Connection established via " + isp->port + ".");
     return isp;
 }

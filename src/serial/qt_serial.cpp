@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>  // the modem-control bits
 #include <termios.h>
 
 #include <algorithm>
@@ -80,6 +81,26 @@ bool make_qt_change_the_line(int fd, termios own) {
     return ::tcsetattr(fd, TCSANOW, &own) == 0;
 }
 
+// Through the driver's modem-control bits, so that only the one line changes. A line that
+// cannot be set (a pseudo-terminal has none) fails with the platform's reason.
+void set_modem_line(QSerialPort& port, ModemLine line, bool asserted) {
+    const int bit = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (::ioctl(static_cast<int>(port.handle()), asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0) return;
+    const auto reason = qt_error_string(errno).toStdString();
+    errno = 0;  // Qt reads errno for later error texts
+    throw Error(std::string("cannot set its ") + (line == ModemLine::Dtr ? "DTR" : "RTS") + " line (" + reason + ")");
+}
+
+// With the flag cleared, the system leaves DTR and RTS as they are at the last close, where it
+// would otherwise drop both. The flag stays cleared in the driver until someone sets it again.
+void clear_hang_up_on_close(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return;
+    settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    ::tcsetattr(fd, TCSANOW, &settings);
+    errno = 0;
+}
+
 class QtSerialLink final : public SerialLink {
 public:
     explicit QtSerialLink(const std::string& name) : name_(name), hold_(hold_exclusively(name)) {
@@ -134,16 +155,33 @@ public:
         return {got.begin(), got.end()};
     }
 
+    std::vector<std::uint8_t> read_waiting(std::size_t n) override {
+        port_.waitForReadyRead(0);  // takes in what the driver holds, without waiting
+        port_.clearError();         // its time-out is no failure here
+        const QByteArray got = port_.read(static_cast<qint64>(n));
+        return {got.begin(), got.end()};
+    }
+
     void discard_input() override {
         port_.readAll();  // Qt's own buffer, which clear() would not drop on every platform
         if (!port_.clear(QSerialPort::Input)) fail();
     }
 
+    void set_line(ModemLine line, bool asserted) override { set_modem_line(port_, line, asserted); }
+
+    void keep_lines_at_close() override { keep_lines_ = true; }
+
     void close() override {
         if (low_latency_set_ && port_.isOpen()) set_low_latency(port_, false);
         low_latency_set_ = false;
+        // Qt's close gives the port its settings back, the hang-up-on-close flag among them,
+        // and closes its descriptor; the lines drop only at the device's last close, so a
+        // descriptor of our own outlives Qt's and clears that one flag before it goes.
+        UniqueFd last(keep_lines_ && port_.isOpen() ? ::fcntl(static_cast<int>(port_.handle()), F_DUPFD_CLOEXEC, 0) : -1);
         port_.close();
         give_back_own_settings();
+        if (last) clear_hang_up_on_close(last.get());
+        last.reset();
         hold_.reset();
     }
 
@@ -203,6 +241,7 @@ private:
     QSerialPort port_;
     cc_t wake_count_ = 0;  // the driver's VMIN as we last set it; Qt opens with 0
     bool low_latency_set_ = false;  // we turned the driver's flag on and owe it the undo
+    bool keep_lines_ = false;       // the close must not drop DTR and RTS
 };
 
 }  // namespace

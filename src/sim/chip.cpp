@@ -46,6 +46,36 @@ Chip::Chip(ChipConfig config)
     : config_(std::move(config)), flash_(config_.flash_size, 0xFF), option_(OPTION_SIZE, 0xFF) {
     option_[0] = config_.locked ? 0x00 : RDP_UNLOCKED;
     option_[1] = static_cast<std::uint8_t>(~option_[0]);
+    if (config_.starts_in_firmware) state_ = State::Running;
+}
+
+void Chip::program_line(Line line, bool asserted, double now) {
+    ++line_calls_;
+    system_line(line, asserted, now);
+}
+
+void Chip::system_line(Line line, bool asserted, double now) {
+    line_asserted_[static_cast<int>(line)] = asserted;
+    const bool was_in_reset = std::exchange(in_reset_, config_.reset_pin && pin_active(*config_.reset_pin));
+    if (in_reset_ && !was_in_reset) output_.clear();  // a reset cuts any reply short
+    if (!in_reset_ && was_in_reset) start(now);
+}
+
+// Boot-select is sampled as reset is released.
+void Chip::start(double now) {
+    ++resets_;
+    if (!boot_pin_active()) {
+        state_ = State::Running;
+        return;
+    }
+    state_ = State::AwaitSync;
+    after_sync_ = false;
+    listening_from_ = now + config_.startup_time;
+}
+
+Chip::Mode Chip::mode() const {
+    if (in_reset_) return Mode::Reset;
+    return state_ == State::Running ? Mode::Firmware : Mode::Bootloader;
 }
 
 std::vector<std::uint8_t> Chip::host_bytes() const {
@@ -66,7 +96,10 @@ void Chip::receive(std::uint8_t byte, double now) {
     if (vanished_) return;
     transcript_.push_back({true, byte});
     answered_ = false;
-    take(byte, arrival(now));
+    const double at = arrival(now);
+    if (config_.line_echoes) return queue({byte}, at);
+    if (in_reset_ || at < listening_from_) return;  // held in reset, or still starting up
+    take(byte, at);
     if (answered_) ++replies_;
 }
 
@@ -114,6 +147,8 @@ void Chip::take(std::uint8_t byte, double now) {
         on_erase_args(now);
         return;
     case State::Running:
+        if (!config_.firmware_says.empty()) queue(config_.firmware_says, now + config_.latency);
+        return;
     case State::Gone:
         return;
     }

@@ -1,5 +1,5 @@
-// tamrixisp_sim: a simulated chip in boot mode on a pseudo-terminal. Prints the device
-// path, serves until SIGINT or SIGTERM (or until an injected fault makes it vanish),
+// tamrixisp_sim: a simulated chip in boot mode (or in its firmware, with its reset and
+// boot-select pins on the modem lines) on a pseudo-terminal. Prints the device path, serves until SIGINT or SIGTERM (or until an injected fault makes it vanish),
 // then writes the requested report (with the bytes that crossed the line and how
 // late the server was against the model's times) and flash dump.
 
@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <memory>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
@@ -101,6 +102,28 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
+// "dtr", "rts", "!dtr" or "!rts"; nothing for an empty text.
+std::optional<tamrixisp::sim::PinLine> parse_pin_line(const std::string& text) {
+    using tamrixisp::sim::Line;
+    if (text.empty()) return std::nullopt;
+    const bool inverted = text[0] == '!';
+    const auto name = text.substr(inverted ? 1 : 0);
+    if (name != "dtr" && name != "rts") throw tamrixisp::Error("a pin's line is dtr, rts, !dtr or !rts, not " + text);
+    return tamrixisp::sim::PinLine{name == "dtr" ? Line::Dtr : Line::Rts, inverted};
+}
+
+const char* mode_name(tamrixisp::sim::Chip::Mode mode) {
+    using Mode = tamrixisp::sim::Chip::Mode;
+    return mode == Mode::Reset ? "reset" : mode == Mode::Firmware ? "firmware" : "bootloader";
+}
+
+// FNV-1a of the bytes, so that two runs' bytes on the line compare without listing them.
+std::uint64_t digest(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const auto byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
+
 void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, const tamrixisp::sim::Pacing& pacing,
                   const std::string& line) {
     std::ofstream report(path);
@@ -114,6 +137,13 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
     // Whether the host left the bootloader waiting for a new command, not for a frame's rest.
     report << "\nframes_whole=" << (chip.between_frames() ? 1 : 0);
     report << "\nhost_bytes=" << chip.host_bytes().size() << "\n";
+    report << "host_digest=" << digest(chip.host_bytes()) << "\n";
+    // The pins, and what the program did to the lines.
+    report << "mode=" << mode_name(chip.mode()) << "\n";
+    report << "reset_pin=" << (chip.reset_pin_active() ? 1 : 0) << "\n";
+    report << "boot_pin=" << (chip.boot_pin_active() ? 1 : 0) << "\n";
+    report << "resets=" << chip.resets() << "\n";
+    report << "line_calls=" << chip.line_calls() << "\n";
     // What crossed the line and what the model added, for a bound on the run's time.
     report << "chip_bytes=" << chip.chip_bytes().size() << "\n";
     report << "replies=" << chip.replies() << "\n";
@@ -137,6 +167,7 @@ int main(int argc, char** argv) {
     std::string report_path, dump_path, attach;
     std::vector<std::string> faults, notice_texts;
     std::vector<std::pair<StepAt, std::string>> notices;
+    std::string reset_line_text, boot_line_text, lines_socket, firmware_says;
     bool basic_erase = false;
     const auto seconds = at_least_zero("a number of seconds");
     app.add_option("--pid", pid, "product ID, two bytes")
@@ -169,6 +200,23 @@ int main(int argc, char** argv) {
     app.add_option("--attach", attach,
                    "serve on this existing terminal device (the host end of an emulator's UART, say) instead "
                    "of a new pseudo-terminal (none by default)");
+    app.add_option("--reset-line", reset_line_text,
+                   "the modem line wired to the reset pin: dtr, rts, or !dtr, !rts for a pin that is active "
+                   "while the line is cleared (not wired by default)")
+        ->each([&](const std::string& text) { config.reset_pin = read_as_option(parse_pin_line, text); });
+    app.add_option("--boot-line", boot_line_text,
+                   "the modem line wired to the boot-select pin, as --reset-line (strapped to boot mode by default)")
+        ->each([&](const std::string& text) { config.boot_pin = read_as_option(parse_pin_line, text); });
+    app.add_flag("--starts-in-firmware", config.starts_in_firmware,
+                 "run the firmware until a reset with boot-select active starts the bootloader");
+    app.add_option("--startup-time", config.startup_time,
+                   "seconds from the release of reset until the bootloader listens")
+        ->check(seconds);
+    app.add_option("--firmware-says", firmware_says, "what the firmware sends for every byte it receives (nothing by default)");
+    app.add_flag("--echoes", config.line_echoes, "TX joined to RX: every byte comes straight back, no chip answers");
+    app.add_option("--lines", lines_socket,
+                   "unix socket to create, on which a client's modem-control calls reach the pins (the test "
+                   "interposer's channel; none by default)");
     app.add_option("--report", report_path,
                    "file to write locked state and GO addresses to at exit (none by default)");
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit (none by default)");
@@ -177,6 +225,7 @@ int main(int argc, char** argv) {
     config.version = static_cast<std::uint8_t>(version);
     config.extended_erase = !basic_erase;
     config.on_step = notifier(std::move(notices));
+    config.firmware_says.assign(firmware_says.begin(), firmware_says.end());
 
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
     struct sigaction action {};
@@ -188,7 +237,8 @@ int main(int argc, char** argv) {
     Pacing pacing;
     std::string line;
     try {
-        auto server = attach.empty() ? std::make_unique<PtyServer>(chip) : std::make_unique<PtyServer>(chip, attach);
+        auto server = attach.empty() ? std::make_unique<PtyServer>(chip, lines_socket)
+                                    : std::make_unique<PtyServer>(chip, PtyServer::Device{attach}, lines_socket);
         std::cout << server->path() << std::endl;
         server->serve(stop_pipe[0]);
         pacing = server->pacing();

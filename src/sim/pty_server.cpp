@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +24,20 @@ namespace {
 
 [[noreturn]] void fail(const char* what) {
     throw Error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// The socket on which a client's modem-control calls reach the chip's pins; none for an empty path.
+UniqueFd listen_for_lines(const std::string& path) {
+    if (path.empty()) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw Error("socket path too long: " + path);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), 4) != 0)
+        fail("lines socket");
+    return socket;
 }
 
 // The system's timers may end ppoll's wait some 50 us late, longer than a byte on the line.
@@ -54,7 +70,7 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-PtyServer::PtyServer(Chip& chip) : chip_(chip) {
+PtyServer::PtyServer(Chip& chip, const std::string& lines_socket) : chip_(chip), lines_(listen_for_lines(lines_socket)) {
     line_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
     if (!line_) fail("posix_openpt");
     if (::grantpt(line_.get()) != 0 || ::unlockpt(line_.get()) != 0) fail("grantpt");
@@ -64,9 +80,10 @@ PtyServer::PtyServer(Chip& chip) : chip_(chip) {
     make_raw(slave_.get());
 }
 
-PtyServer::PtyServer(Chip& chip, const std::string& device) : chip_(chip), path_(device) {
-    line_.reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!line_) fail(("open " + device).c_str());
+PtyServer::PtyServer(Chip& chip, const Device& device, const std::string& lines_socket)
+    : chip_(chip), lines_(listen_for_lines(lines_socket)), path_(device.path) {
+    line_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!line_) fail(("open " + path_).c_str());
     // Non-blocking only so that the open does not wait for a carrier: the chip's writes block.
     ::fcntl(line_.get(), F_SETFL, ::fcntl(line_.get(), F_GETFL) & ~O_NONBLOCK);
     make_raw(line_.get());
@@ -104,14 +121,15 @@ void PtyServer::serve(int stop_fd) {
         if (chip_.vanished()) return hang_up();
 
         const auto& out = chip_.output();
-        pollfd fds[2] = {{line_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        pollfd fds[3] = {{line_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {lines_.get(), POLLIN, 0}};
         timespec wait{};
         if (!out.empty()) wait = to_timespec(std::max(0.0, wake_time() - monotonic_seconds()));
-        if (::ppoll(fds, 2, out.empty() ? nullptr : &wait, nullptr) < 0) {
+        if (::ppoll(fds, lines_ ? 3 : 2, out.empty() ? nullptr : &wait, nullptr) < 0) {
             if (errno == EINTR) continue;
             fail("ppoll");
         }
         if (fds[1].revents) return;
+        if (fds[2].revents & POLLIN) serve_line_change();
         if (fds[0].revents & POLLIN) take_input(buffer);
     }
 }
@@ -151,6 +169,27 @@ void PtyServer::send_bytes_due() {
     }
     const double sent = monotonic_seconds();
     for (const auto& timed : due) pacing_.record(sent - timed.at);
+}
+
+// One modem-control call per connection: two bytes, the lines it touched (bit 0 DTR, bit 1
+// RTS) and their states after it (the same bits, set when asserted). The reply byte tells
+// the caller that the pins have followed, so that its call returns only then.
+void PtyServer::serve_line_change() {
+    UniqueFd client(::accept4(lines_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return;
+    std::uint8_t change[2];
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof change && (n = ::read(client.get(), change + got, sizeof change - got)) != 0;)
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) return;
+    if (got < sizeof change) return;
+    const double now = monotonic_seconds();
+    for (const auto line : {Line::Dtr, Line::Rts}) {
+        const auto bit = static_cast<std::uint8_t>(1u << static_cast<int>(line));
+        if (change[0] & bit) chip_.program_line(line, (change[1] & bit) != 0, now);
+    }
+    const std::uint8_t done = 1;
+    [[maybe_unused]] const auto sent = ::write(client.get(), &done, 1);
 }
 
 void PtyServer::take_input(std::vector<std::uint8_t>& buffer) {

@@ -7,7 +7,6 @@
 
 namespace tamrixisp::sim {
 
-
 void SimLink::check_present() const {
     if (chip_ && chip_->vanished()) throw Error("Input/output error");
 }
@@ -18,21 +17,44 @@ void SimLink::write(std::span<const std::uint8_t> bytes) {
     for (const auto byte : bytes) chip_->receive(byte, clock_.now());
 }
 
+void SimLink::take(std::vector<std::uint8_t>& got, std::size_t n, double until) {
+    if (!chip_) return;
+    auto& out = chip_->output();
+    while (got.size() < n && !out.empty() && out.front().at <= until) {
+        clock_.advance_to(out.front().at);
+        got.push_back(out.front().byte);
+        chip_->delivered(out.front().byte);
+        out.pop_front();
+    }
+}
+
 std::vector<std::uint8_t> SimLink::read(std::size_t n) {
     check_present();
     const double deadline = clock_.now() + ST_READ_TIMEOUT;
     std::vector<std::uint8_t> got;
-    if (chip_) {
-        auto& out = chip_->output();
-        while (got.size() < n && !out.empty() && out.front().at <= deadline) {
-            clock_.advance_to(out.front().at);
-            got.push_back(out.front().byte);
-            chip_->delivered(out.front().byte);
-            out.pop_front();
-        }
-    }
+    take(got, n, deadline);
     if (got.size() < n) clock_.advance_to(deadline);
     return got;
+}
+
+std::vector<std::uint8_t> SimLink::read_waiting(std::size_t n) {
+    check_present();
+    std::vector<std::uint8_t> got;
+    take(got, n, clock_.now());
+    return got;
+}
+
+void SimLink::set_line(ModemLine line, bool asserted) {
+    check_present();
+    if (chip_) chip_->program_line(line == ModemLine::Dtr ? Line::Dtr : Line::Rts, asserted, clock_.now());
+}
+
+void SimLink::close() {
+    if (open_ && chip_ && !keep_lines_) {
+        chip_->system_line(Line::Dtr, false, clock_.now());
+        chip_->system_line(Line::Rts, false, clock_.now());
+    }
+    open_ = false;
 }
 
 void SimLink::discard_input() {
@@ -53,6 +75,10 @@ std::unique_ptr<SerialLink> SimPorts::open(const std::string& name) {
     if (it == ports_.end()) throw Error("No such file or directory");
     if (!it->open_error.empty()) throw Error(it->open_error);
     ++opens_[name];
+    if (it->chip) {
+        it->chip->system_line(Line::Dtr, true, clock_.now());
+        it->chip->system_line(Line::Rts, true, clock_.now());
+    }
     return std::make_unique<SimLink>(it->chip, clock_);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ public:
     }
     std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         return write(name, std::string(bytes.begin(), bytes.end()));
+    }
+    // The whole file, or nothing when it does not exist.
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
 private:

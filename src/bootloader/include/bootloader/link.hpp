@@ -9,6 +9,10 @@
 
 namespace tamrixisp {
 
+// The adapter's modem-control outputs, which boards wire to the chip's reset and
+// boot-select pins.
+enum class ModemLine { Dtr, Rts };
+
 // An open serial line at 230400 baud, 8E1, no flow control.
 class SerialLink {
 public:
@@ -19,8 +23,18 @@ public:
     // Returns as soon as n bytes are there, else after 1 second for the whole call with
     // what arrived (possibly nothing). Throws Error when the port fails.
     virtual std::vector<std::uint8_t> read(std::size_t n) = 0;
+    // Returns at once with up to n bytes that have arrived and were not read yet, possibly
+    // none. Throws Error when the port fails.
+    virtual std::vector<std::uint8_t> read_waiting(std::size_t n) = 0;
     // Drops bytes that arrived and were not read yet.
     virtual void discard_input() = 0;
+    // Asserts (sets its bit in the port's modem-control bits) or clears one output line;
+    // returns when the driver has done it. Throws Error naming the line, with the platform's
+    // text, where the port has no such line (a pseudo-terminal) or fails.
+    virtual void set_line(ModemLine line, bool asserted) = 0;
+    // From now on the close leaves DTR and RTS as they are, where the system would drop
+    // them at the last close. Throws Error when the port refuses.
+    virtual void keep_lines_at_close() = 0;
     virtual void close() = 0;
     virtual bool is_open() const = 0;
 };

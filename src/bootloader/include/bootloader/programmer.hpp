@@ -11,17 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "bootloader/boot_wiring.hpp"
 #include "bootloader/clock.hpp"
 #include "bootloader/constants.hpp"
 #include "bootloader/link.hpp"
+#include "bootloader/sync_answer.hpp"
 
 namespace tamrixisp {
-
-// A port that discovery could not open, with the text of the error that opening raised.
-struct UnopenablePort {
-    std::string port;
-    std::string reason;
-};
 
 // A flag that asks a run to stop; lock-free, so that a signal handler may set it.
 using StopFlag = std::atomic<bool>;
@@ -34,20 +30,26 @@ public:
     using OnProgress = std::function<void(std::size_t)>;
 
     // Probes every port in list order and returns a programmer whose port is open and
-    // synchronised. Blocks up to about 1 s per port that opens but stays silent.
+    // synchronised. Blocks up to about 1 s per port that opens but stays silent. On a wired
+    // board each port gets the boot entry sequence after its open (boot_wiring.hpp).
     // Throws Error ("No MCU in boot mode found", or a port's own error). Discovery skips a
-    // port it cannot open; when `unopenable` is given, each such port is appended to it, so
-    // that a front end can name them should no chip turn up. Once `stop` is set (it may be
-    // null: never), the next exchange with the chip throws Error instead (see stop_point).
+    // port it cannot open, or whose modem lines it cannot set; when `skipped` is given, each
+    // port passed over (those and the ones that did not acknowledge) is appended to it in
+    // probe order, so that a front end can say why should no chip turn up. Once `stop` is set
+    // (it may be null: never), the next exchange with the chip throws Error instead (see
+    // stop_point).
     static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock(),
-                                               std::vector<UnopenablePort>* unopenable = nullptr,
-                                               const StopFlag* stop = nullptr);
+                                               std::vector<SkippedPort>* skipped = nullptr,
+                                               BootWiring wiring = {}, const StopFlag* stop = nullptr);
 
     virtual ~Programmer() = default;
     Programmer(const Programmer&) = delete;
     Programmer& operator=(const Programmer&) = delete;
 
     // The port's own operations. All but open, close and is_open throw Error on a closed port.
+    // On a wired board that the system's drop of the lines at close would put back into
+    // reset or boot mode, open asks the port to keep its lines at close; close first releases boot-select
+    // (without a reset), so that the chip's next reset starts its firmware.
     void open();
     void close();
     bool is_open() const;
@@ -104,9 +106,9 @@ protected:
     // Construction is split from identification so that the identify() of the most
     // derived type runs with that type's fields already set: subclasses are created
     // through create<T>(), never directly.
-    Programmer(SerialPorts& ports, Clock& clock, const StopFlag* stop,
-               std::vector<UnopenablePort>* unopenable = nullptr)
-        : ports_(ports), clock_(clock), stop_(stop), unopenable_(unopenable) {}
+    Programmer(SerialPorts& ports, Clock& clock, const StopFlag* stop, std::vector<SkippedPort>* skipped = nullptr,
+               BootWiring wiring = {})
+        : ports_(ports), clock_(clock), stop_(stop), skipped_(skipped), wiring_(wiring) {}
 
     template <class T, class... Args>
     static std::unique_ptr<T> create(Args&&... args) {
@@ -117,8 +119,14 @@ protected:
 
     // Leaves the port open and synchronised, or throws.
     virtual void identify();
-    // One synchronisation attempt on the open port; true when the chip acknowledged it.
-    bool synchronise();
+    // On a wired board, restarts the chip into its bootloader (boot_entry_sequence); does
+    // nothing otherwise. Blocks for the sequence's pauses. Throws Error from the link.
+    void enter_bootloader();
+    // One synchronisation attempt on the open port: what came back (an ACK, or what the
+    // port did instead, with any bytes that came with the reply).
+    SyncAnswer synchronise();
+    // Appends to the caller's list of ports passed over, if it gave one.
+    void note_skipped(SkippedPort skipped);
 
     SerialPorts& ports_;
     Clock& clock_;
@@ -135,9 +143,12 @@ private:
     SerialLink& link();
     Bytes readblock(std::uint64_t addr, std::size_t n);
     void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
+    bool open_and_enter_bootloader();
+    void release_boot_select();
 
     const StopFlag* stop_;
-    std::vector<UnopenablePort>* unopenable_;
+    std::vector<SkippedPort>* skipped_;
+    const BootWiring wiring_;
     std::unique_ptr<SerialLink> link_;
     Done done_ = Done::Nothing;
 };

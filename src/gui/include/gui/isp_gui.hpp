@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "bootloader/boot_wiring.hpp"
 #include "bootloader/clock.hpp"
 #include "bootloader/link.hpp"
 #include "gui/log_queue.hpp"
@@ -82,11 +84,15 @@ private:
 
     void _build_widgets();
     std::optional<std::pair<std::string, double>> _get_port_and_retry();
+    // TAMRIXISP_RESET and TAMRIXISP_BOOT, read as a job starts; an error box when either is bad.
+    std::optional<BootWiring> _get_wiring();
     void _start_action(std::function<void()> target);
-    void _worker_flash(const std::string& port, const std::string& filepath, double retry_timeout);
-    void _worker_erase(const std::string& port, double retry_timeout);
-    void _run_worker(const std::string& port, double retry_timeout, const Job& job);
-    std::unique_ptr<PortProgrammer> _connect(const std::string& port, double retry_timeout);
+    void _worker_flash(const std::string& port, const std::string& filepath, double retry_timeout,
+                       const BootWiring& wiring);
+    void _worker_erase(const std::string& port, double retry_timeout, const BootWiring& wiring);
+    void _run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring, const Job& job);
+    std::unique_ptr<PortProgrammer> _connect(const std::string& port, double retry_timeout, const BootWiring& wiring,
+                                             std::vector<SkippedPort>& skipped);
     void _log(const std::string& msg);
     void _report_progress(const std::string& phase, std::uint64_t current, std::uint64_t total);
     void _show(const QueueItem& item);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ struct Fault {
     double delay = 0;
 };
 
+// The adapter's modem-control outputs, as the board's wiring sees them.
+enum class Line { Dtr, Rts };
+
+// A chip pin wired to one line: active while the line is asserted, or, inverted, while it is
+// cleared.
+struct PinLine {
+    Line line;
+    bool inverted = false;
+};
+
 struct ChipConfig {
     std::vector<std::uint8_t> pid{0x04, 0x30};
     std::uint8_t version = 0x31;
@@ -80,6 +91,14 @@ struct ChipConfig {
     // Called as the chip answers each step, with the step and its occurrence from 0, so that
     // a test can act at a chosen point of a run without guessing its time.
     std::function<void(Step, int)> on_step{};
+    // The board's wiring. A reset pin that is not wired is never active; a boot-select pin
+    // that is not wired is strapped active, so that every reset starts the bootloader.
+    std::optional<PinLine> reset_pin = {};
+    std::optional<PinLine> boot_pin = {};
+    bool starts_in_firmware = false;  // false: found already in boot mode, as a person left it
+    double startup_time = 0.02;  // seconds from reset's release until the bootloader listens
+    std::vector<std::uint8_t> firmware_says = {};  // the firmware's answer to every byte it receives
+    bool line_echoes = false;  // TX joined to RX: every byte comes straight back, no chip hears it
 };
 
 struct TimedByte {
@@ -102,7 +121,18 @@ public:
     // Data bytes in one USB packet of a full-speed converter (64, less its two status bytes).
     static constexpr std::size_t USB_PACKET_DATA = 62;
 
+    // What runs: nothing while reset is held, else the bootloader or the firmware.
+    enum class Mode { Reset, Bootloader, Firmware };
+
     explicit Chip(ChipConfig config);
+
+    // A modem line set or cleared by the program on the host (counted in line_calls), or by
+    // the system, which raises both at a port's open and drops both at its last close. The
+    // pins follow at once: the chip is held while its reset pin is active, and at the release
+    // starts the bootloader (after startup_time, until which what it receives is lost) if
+    // boot-select is active, else its firmware. Both lines start asserted, as an open leaves them.
+    void program_line(Line line, bool asserted, double now);
+    void system_line(Line line, bool asserted, double now);
 
     // One byte from the host, handed to the line at time `now` (seconds). Replies are queued
     // with the time at which their last bit has reached the host.
@@ -118,6 +148,12 @@ public:
     bool between_frames() const {
         return state_ == State::AwaitSync || state_ == State::Command || state_ == State::Running;
     }
+    Mode mode() const;
+    bool boot_pin_active() const { return !config_.boot_pin || pin_active(*config_.boot_pin); }
+    bool reset_pin_active() const { return in_reset_; }
+    int line_calls() const { return line_calls_; }
+    // Releases of the reset pin, each a start of the bootloader or the firmware.
+    int resets() const { return resets_; }
     bool locked() const { return option_[0] != RDP_UNLOCKED; }
     const std::vector<std::uint8_t>& flash() const { return flash_; }
     std::vector<std::uint8_t>& flash() { return flash_; }
@@ -136,6 +172,8 @@ private:
     enum class Target { Read, Write, Go };
 
     void take(std::uint8_t byte, double now);
+    bool pin_active(PinLine pin) const { return line_asserted_[static_cast<int>(pin.line)] != pin.inverted; }
+    void start(double now);
     double arrival(double now);
     void dispatch(std::uint8_t command, double now);
     void on_address(double now);
@@ -168,6 +206,12 @@ private:
     double chip_line_ = 0;   // when the chip's latest queued byte has fully left
     double last_packet_ = 0;       // when the converter last sent a packet to the host
     std::size_t packet_fill_ = 0;  // bytes waiting in the converter's packet (the last ones queued)
+
+    bool line_asserted_[2] = {true, true};  // DTR, RTS
+    bool in_reset_ = false;
+    double listening_from_ = 0;  // the bootloader drops what arrives before this time
+    int line_calls_ = 0;
+    int resets_ = 0;
 
     State state_ = State::AwaitSync;
     bool after_sync_ = false;  // the host may follow 0x7F with its complement 0x80

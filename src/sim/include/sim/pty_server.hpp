@@ -29,11 +29,18 @@ struct Pacing {
 
 class PtyServer {
 public:
-    // Creates the pseudo-terminal. Throws Error when the system refuses.
-    explicit PtyServer(Chip& chip);
-    // Serves on the terminal device `device` instead (raw from here on, its speed kept, what
-    // waited in its input dropped). Throws Error when it cannot be opened.
-    PtyServer(Chip& chip, const std::string& device);
+    // A terminal device that exists already, to serve on instead of a new pseudo-terminal.
+    struct Device {
+        std::string path;
+    };
+
+    // Creates the pseudo-terminal and, given `lines_socket`, a unix socket at that path on
+    // which a client's modem-control calls reach the chip's pins (serve_line_change). Throws
+    // Error when the system refuses.
+    explicit PtyServer(Chip& chip, const std::string& lines_socket = {});
+    // Serves on `device` instead (raw from here on, its speed kept, what waited in its input
+    // dropped). Throws Error when it cannot be opened.
+    PtyServer(Chip& chip, const Device& device, const std::string& lines_socket = {});
     ~PtyServer();
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
@@ -57,9 +64,11 @@ private:
     void send_due();
     void send_bytes_due();
     void take_input(std::vector<std::uint8_t>& buffer);
+    void serve_line_change();
     void hang_up();
 
     Chip& chip_;
+    UniqueFd lines_;  // the listening socket for modem-line changes, if any
     UniqueFd line_;   // the end the chip reads and writes: a pseudo-terminal's master or a device
     UniqueFd slave_;  // held open so that the line never hangs up between clients
     std::string path_;

@@ -22,23 +22,31 @@ private:
     double now_ = 1000.0;
 };
 
-// A line to a chip, or to a device that never answers when `chip` is null.
+// A line to a chip, or to a device that never answers when `chip` is null. Its modem lines
+// reach the chip's pins; the close drops both, as the system's hang-up on close does, unless
+// asked to keep them.
 class SimLink final : public SerialLink {
 public:
     SimLink(Chip* chip, VirtualClock& clock) : chip_(chip), clock_(clock) {}
 
     void write(std::span<const std::uint8_t> bytes) override;
     std::vector<std::uint8_t> read(std::size_t n) override;
+    std::vector<std::uint8_t> read_waiting(std::size_t n) override;
     void discard_input() override;
-    void close() override { open_ = false; }
+    void set_line(ModemLine line, bool asserted) override;
+    void keep_lines_at_close() override { keep_lines_ = true; }
+    void close() override;
     bool is_open() const override { return open_; }
 
 private:
     void check_present() const;
+    // Takes the chip's bytes that have arrived by `until`, up to n of them.
+    void take(std::vector<std::uint8_t>& got, std::size_t n, double until);
 
     Chip* chip_;
     VirtualClock& clock_;
     bool open_ = true;
+    bool keep_lines_ = false;
 };
 
 // A port list of simulated devices, in the order they were added.
@@ -46,6 +54,7 @@ class SimPorts final : public SerialPorts {
 public:
     explicit SimPorts(VirtualClock& clock) : clock_(clock) {}
 
+    // Opening a chip's port raises its DTR and RTS, as the system does.
     void add_chip(const std::string& name, Chip& chip) { ports_.push_back({name, &chip, {}}); }
     void add_silent(const std::string& name) { ports_.push_back({name, nullptr, {}}); }
     void add_unopenable(const std::string& name, std::string error) {
