@@ -74,6 +74,7 @@ constexpr int PC_BAUD_BASE = 115200;
 constexpr double KVM_BOOT_SECONDS = 10;    // a guest that KVM runs is ready in a few seconds
 constexpr double EMULATED_BOOT_SECONDS = 180;
 constexpr double COMMAND_SECONDS = 120;
+constexpr int BIG_IMAGE = 16 * 1024;  // some 0.7 s each way on a line paced at 230400 baud
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -147,6 +148,8 @@ GuestFiles build_guest(const TempDir& dir) {
     fs::create_directory(data);
     std::ofstream(data + "/app.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(pattern(1000).data()), 1000);
+    std::ofstream(data + "/big.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pattern(BIG_IMAGE).data()), BIG_IMAGE);
     std::ofstream(data + "/app.hex") << hex_text({{ST_FLASH_ADDR, pattern(300, 3)}, {ST_FLASH_ADDR + 0x10000, pattern(40, 4)}});
 
     const auto initramfs = dir.path("initramfs.cpio");
@@ -210,7 +213,7 @@ public:
                 // The chip's UART, the guest's only one, on the host pseudo-terminal (descriptor 3).
                 "-add-fd", "fd=3,set=1", "-chardev", "serial,id=chip,path=/dev/fdset/1", "-device",
                 "isa-serial,chardev=chip,baudbase=" + std::to_string(FAST_BAUD_BASE),
-                "-trace", "enable=serial_update_parameters,file=" + trace_},
+                "-trace", "enable=serial_update_parameters,file=" + trace_, "-trace", "enable=serial_write,file=" + trace_},
             &actions);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -233,9 +236,20 @@ public:
     // Runs a shell command line in the guest; returns its output lines, the last one
     // "@@end STATUS". Throws when the guest does not end it in time.
     std::vector<std::string> run(const std::string& command) {
-        const std::string text = command + "\n";
+        send(command);
+        return finish(command);
+    }
+
+    // Writes one line to the guest's console: a command line, or a line that a running
+    // command reads.
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
         if (::write(input_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             throw std::runtime_error("the guest's console is gone");
+    }
+
+    // The output of the command line sent last, as run() returns it.
+    std::vector<std::string> finish(const std::string& command) {
         std::vector<std::string> lines;
         const double end = now_seconds() + COMMAND_SECONDS;
         while (auto line = next_line(end)) {
@@ -249,12 +263,15 @@ public:
     std::vector<std::string> line_settings_traced() const {
         std::vector<std::string> settings;
         const std::regex traced("serial_update_parameters (baudrate=.*)");
-        std::istringstream in(read_file(trace_));
+        std::istringstream in(trace());
         std::smatch match;
         for (std::string line; std::getline(in, line);)
             if (std::regex_search(line, match, traced)) settings.push_back(match[1]);
         return settings;
     }
+
+    // The whole trace so far, and its part after the first `from` bytes.
+    std::string trace(std::size_t from = 0) const { return read_file(trace_).substr(from); }
 
 private:
     std::optional<std::string> next_line(double end) {
@@ -325,9 +342,46 @@ struct Scenario {
     bool flashed_app_hex = false;                      // ... or /data/app.hex
     bool line_traced = true;  // QEMU traced the link's settings on the UART during the scenario
     void (*judge)(const Lines& got) = nullptr;  // instead of `expected`, where the order is not fixed
+    const char* signal_at = nullptr;  // the chip's notice at which the host tells the guest to signal
+    Lines line_writes = {};           // the driver's writes to the UART, as line_writes() gives them
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// What the guest driver wrote to the UART (QEMU's serial_write events) that bears on the
+// modem-control lines, in order: "mcr 0x0b" for each write of the modem-control register
+// (the driver writes it only when the value changes: DTR 0x01, RTS 0x02, OUT2 0x08), "sync"
+// at the first 0x7F sent, "go 08000000" once the GO command (0x21 0xDE) and its address are
+// sent. Data register writes while the line control register opens the divisor latch set
+// the speed and are not sent.
+Lines line_writes(const std::string& trace) {
+    constexpr int DATA = 0, LINE_CONTROL = 3, MODEM_CONTROL = 4, DIVISOR_LATCH = 0x80;
+    const std::regex written("serial_write write addr 0x([0-9a-f]{2}) val 0x([0-9a-f]{2})");
+    Lines writes;
+    bool latch = false, synced = false;
+    std::vector<int> sent;
+    std::optional<std::size_t> go_at;  // where the GO command's address starts in `sent`
+    std::istringstream in(trace);
+    std::smatch match;
+    for (std::string line; std::getline(in, line);) {
+        if (!std::regex_search(line, match, written)) continue;
+        const int addr = std::stoi(match[1], nullptr, 16), value = std::stoi(match[2], nullptr, 16);
+        if (addr == LINE_CONTROL) latch = (value & DIVISOR_LATCH) != 0;
+        if (addr == MODEM_CONTROL) writes.push_back("mcr 0x" + match[2].str());
+        if (addr != DATA || latch) continue;
+        if (value == 0x7F && !synced) writes.push_back("sync");
+        synced = synced || value == 0x7F;
+        if (!go_at && !sent.empty() && sent.back() == 0x21 && value == 0xDE) go_at = sent.size() + 1;
+        sent.push_back(value);
+        if (go_at && sent.size() == *go_at + 4) {
+            char address[9];
+            std::snprintf(address, sizeof address, "%02x%02x%02x%02x", sent[*go_at], sent[*go_at + 1],
+                          sent[*go_at + 2], sent[*go_at + 3]);
+            writes.push_back(std::string("go ") + address);
+        }
+    }
+    return writes;
+}
 
 const std::string LINK = "baudrate=230400 parity='E' data=8 stop=1";
 const std::string HELD = "held: 230400 8E1 none low_latency=1";
@@ -343,6 +397,11 @@ Lines connected(const std::string& port = "/dev/ttyS0") {
     return {"flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
             "flasher out: SUCCESS: Connection established via " + port + "\\.",
             "flasher out: Getting chip info \\.\\.\\.", "flasher out: SUCCESS: Found TAMRIX with bootloader v3\\.1\\."};
+}
+
+// The guest's command for an erase with the board's wiring in the environment.
+std::string wired_erase(const std::string& wiring) {
+    return "labelled_run flasher env " + wiring + " tamrixisp -e";
 }
 
 Lines concat_lines(std::initializer_list<Lines> parts) {
@@ -427,6 +486,42 @@ std::vector<Scenario> scenarios() {
          "uart_tool low-latency /dev/ttyS0 on && flasher -e; show_line after; uart_tool low-latency /dev/ttyS0 off",
          concat_lines({{"flasher status: 0"}, connected(), ERASED, {"flasher out: DONE\\.", "after: .* low_latency=1"}}),
          {{"gos", "0x08000000"}}},
+        // The modem-control lines as the driver drives them, one row per wiring. The chip on
+        // the host end sees no pins (a character device carries none) and stays in boot mode;
+        // the register writes are what is judged. The driver repeats unchanged values as the
+        // port is opened and set up (OUT2 0x08 alone, then DTR and RTS raised by the open),
+        // and clears OUT2 as the port shuts down, leaving DTR and RTS as they are.
+        // Boot-select RTS and reset DTR are already high after the open; reset released
+        // (DTR low), sync, GO, boot-select released (RTS low): the close has nothing to drop.
+        {"lines_reset_dtr_boot_rts", std::vector<std::string>{}, wired_erase("TAMRIXISP_RESET=dtr TAMRIXISP_BOOT=rts"),
+         concat_lines({{"flasher status: 0"}, connected(), ERASED, {"flasher out: DONE\\."}}),
+         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
+         {"mcr 0x08", "mcr 0x08", "mcr 0x0b", "mcr 0x0b", "mcr 0x0b", "mcr 0x0a", "sync", "go 08000000", "mcr 0x08",
+          "mcr 0x08", "mcr 0x00"}},
+        {"lines_reset_not_dtr_boot_not_rts", std::vector<std::string>{}, wired_erase("TAMRIXISP_RESET=!dtr TAMRIXISP_BOOT=!rts"),
+         concat_lines({{"flasher status: 0"}, connected(), ERASED, {"flasher out: DONE\\."}}),
+         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
+         // Inverted: boot-select active (RTS low), reset active (DTR low), reset released (DTR
+         // high), sync, GO, boot-select released (RTS high); the close, its HUPCL cleared,
+         // drops neither line.
+         {"mcr 0x08", "mcr 0x08", "mcr 0x0b", "mcr 0x0b", "mcr 0x0b", "mcr 0x09", "mcr 0x08", "mcr 0x09", "sync",
+          "go 08000000", "mcr 0x0b", "mcr 0x0b", "mcr 0x0b", "mcr 0x03"}},
+        {"lines_reset_dtr_alone", std::vector<std::string>{}, wired_erase("TAMRIXISP_RESET=dtr"),
+         concat_lines({{"flasher status: 0"}, connected(), ERASED, {"flasher out: DONE\\."}}),
+         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
+         // The reset line alone: released (DTR low) before the sync; RTS is never touched. The
+        // rows run in this order: the open starts from the lines the row before left high.
+         {"mcr 0x0b", "mcr 0x0b", "mcr 0x0b", "mcr 0x0b", "mcr 0x0a", "sync", "go 08000000", "mcr 0x0a", "mcr 0x02"}},
+        // SIGTERM during the write, sent as the chip answers a write block; the line paced
+        // like the real one, so that the signal lands well inside the write.
+        {"sigterm_during_the_write", std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
+         "show_line_while_held held & flasher_signalled TERM -f /data/big.bin; wait; show_line after",
+         concat_lines({{HELD, "flasher status: 143"}, connected(), ERASED,
+                       {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
+                        "flasher err: ERROR: Stopped during the write: the chip is erased and holds only part of the "
+                        "firmware; it was not started!",
+                        "after: .* low_latency=0"}}),
+         {{"gos", ""}, {"frames_whole", "1"}}, false, false, true, nullptr, "WriteData:5"},
         // The PC's stock clock: the driver leaves the port at another speed, without an error.
         {"uart_cannot_make_the_speed", std::vector<std::string>{},
          "uart_tool base /dev/ttyS0 " + std::to_string(PC_BAUD_BASE) + " && flasher -e; uart_tool base /dev/ttyS0 " +
@@ -474,7 +569,13 @@ TEST_P(UartVm, TheShippedFlasherOnTheKernelsUartDriver) {
         chip.emplace(args);
     }
     const auto traced_before = guest.line_settings_traced().size();
-    auto lines = guest.run(s.command);
+    const auto trace_before = guest.trace().size();
+    guest.send(s.command);
+    if (s.signal_at) {
+        chip->wait_for(s.signal_at);
+        guest.send("signal");
+    }
+    auto lines = guest.finish(s.command);
     EXPECT_EQ(lines.back(), "@@end 0");
     lines.pop_back();
     if (s.judge) s.judge(lines);
@@ -484,6 +585,9 @@ TEST_P(UartVm, TheShippedFlasherOnTheKernelsUartDriver) {
     const std::vector<std::string> during(traced.begin() + static_cast<std::ptrdiff_t>(traced_before), traced.end());
     if (s.line_traced) EXPECT_THAT(during, ::testing::Contains(LINK));
     else EXPECT_THAT(during, ::testing::Not(::testing::Contains(LINK)));
+    if (!s.line_writes.empty()) {
+        EXPECT_EQ(line_writes(guest.trace(trace_before)), s.line_writes);
+    }
 
     if (!chip) return;
     const auto report = chip->stop();

@@ -28,12 +28,30 @@ labelled_run() {
   label=$1
   shift
   "$@" >"/tmp/$label.out" 2>"/tmp/$label.err"
-  echo "$label status: $?"
-  sed "s/^/$label out: /" "/tmp/$label.out"
-  sed "s/^/$label err: /" "/tmp/$label.err"
+  print_labelled "$label" $?
+}
+
+# A finished command's status and output, as labelled_run prints them.
+print_labelled() {
+  echo "$1 status: $2"
+  sed "s/^/$1 out: /" "/tmp/$1.out"
+  sed "s/^/$1 err: /" "/tmp/$1.err"
 }
 
 flasher() { labelled_run flasher tamrixisp "$@"; }
+
+# The flasher, sent SIGNAL when the host writes a line to the console (it does so as the
+# simulated chip reaches the step it waits for), labelled as flasher() labels it.
+flasher_signalled() {
+  signal=$1
+  shift
+  tamrixisp "$@" >/tmp/flasher.out 2>/tmp/flasher.err &
+  pid=$!
+  read -r _ </dev/hvc0
+  kill -"$signal" "$pid"
+  wait "$pid" 2>/dev/null  # without the shell's "Terminated"
+  print_labelled flasher $?
+}
 
 # The UART driver's settings and low-latency flag, labelled: "LABEL: 230400 8E1 none low_latency=1".
 show_line() { echo "$1: $(uart_tool show /dev/ttyS0 2>&1)"; }
