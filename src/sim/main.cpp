@@ -15,7 +15,6 @@
 #include <iostream>
 #include <optional>
 #include <memory>
-#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
