@@ -13,7 +13,7 @@ packages=(
   python3-intelhex
   clang libclang-rt-dev
   lintian devscripts help2man desktop-file-utils appstream bash-completion
-  debootstrap tmux
+  debootstrap tmux procps
   locales
   qemu-system-x86 busybox-static cpio
 )
