@@ -1,7 +1,5 @@
 #include "cli/progress_display.hpp"
 
-#include <sys/ioctl.h>
-
 #include <cmath>
 #include <initializer_list>
 #include <string_view>
@@ -58,11 +56,6 @@ std::string note_line(std::string_view text, std::size_t room) {
 
 bool draws_progress(bool is_terminal, const char* term) {
     return is_terminal && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
-}
-
-std::size_t terminal_columns(int fd) {
-    winsize size{};
-    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 void ProgressDisplay::print(std::ostream& stream, std::string_view line) {
