@@ -249,7 +249,7 @@ private:
 std::string open_failure_text(int error) {
     switch (error) {
     case EACCES: return "permission denied: add your user to the dialout group";
-    case EBUSY: return "busy: another program, such as a modem manager or a terminal, holds it";
+    case EBUSY: return std::string(PORT_BUSY_REASON);
     default: return std::strerror(error);
     }
 }

@@ -1,0 +1,272 @@
+// The shipped tamrixisp.exe under Wine against tamrixisp_sim on pseudo-terminals mapped as
+// COM ports, judged as the Linux program's runs are: lines, status, the chip's record and
+// its flash. A Linux program, run by the Windows build's tests inside scripts/wine-sandbox.sh,
+// which makes the Wine prefix and keeps every device of this machine out of Wine's sight.
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bootloader/programmer.hpp"
+#include "firmware/hex_text.hpp"
+#include "program_run.hpp"
+#include "pty_sim.hpp"
+#include "silent_pty.hpp"
+#include "sim_bench.hpp"
+#include "temp_files.hpp"
+
+namespace tamrixisp::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// What the sandbox sets: a missing one fails the test rather than letting Wine loose.
+std::string sandbox_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        throw Error(std::string(name) + " is unset: run under scripts/wine-sandbox.sh (ctest --preset windows)");
+    return value;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+void run_shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw Error("failed: " + command);
+}
+
+// Maps each COM port to its device as a user of Wine does, by a value in the registry's
+// Wine\Ports key, and restarts the Wine session, whose device manager reads that key at its
+// start: it then lists the ports in SERIALCOMM and opens \\.\COMn on the device.
+void map_ports(const std::vector<std::pair<std::string, std::string>>& ports) {
+    const std::string prefix = sandbox_variable("WINEPREFIX"), wine = sandbox_variable("TAMRIXISP_WINE");
+    const std::string server = sandbox_variable("WINESERVER");
+    for (const auto& entry : std::filesystem::directory_iterator(prefix + "/dosdevices"))
+        if (entry.path().filename().string().starts_with("com")) std::filesystem::remove(entry.path());
+    TempDir dir;
+    std::string reg = "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n";
+    for (const auto& [port, device] : ports) reg += "\"" + port + "\"=\"" + device + "\"\n";
+    const auto file = dir.write("ports.reg", reg);
+    run_shell(shell_quoted(wine) + " reg import " + shell_quoted(file) + " >/dev/null 2>&1");
+    run_shell(shell_quoted(server) + " -k && " + shell_quoted(server) + " -w");
+    // The session's first program leaves Wine's own processes behind, which would write to
+    // its streams: that program is this one, with its output elsewhere.
+    run_shell(shell_quoted(wine) + " reg query 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' >/dev/null 2>&1 || true");
+}
+
+// tamrixisp.exe under Wine, with TAMRIXISP_PORTS set to `ports` ("" lists the registry's).
+class WindowsProgram {
+public:
+    WindowsProgram() : program_(sandbox_variable("TAMRIXISP_WINE")) {}
+
+    pid_t start(const std::vector<std::string>& args, const std::string& ports = "") {
+        std::vector<std::string> all{sandbox_variable("TAMRIXISP_WINDOWS_CLI")};
+        all.insert(all.end(), args.begin(), args.end());
+        return program_.start(all, ports, {});
+    }
+    ProgramRun finish() { return program_.finish(); }
+    ProgramRun run(const std::vector<std::string>& args, const std::string& ports = "") {
+        start(args, ports);
+        return finish();
+    }
+
+private:
+    Program program_;
+};
+
+std::string connected_via(const std::string& port) {
+    return "Connecting to MCU via USB-to-serial converter ...\n"
+           "SUCCESS: Connection established via " + port + ".\n"
+           "Getting chip info ...\n"
+           "SUCCESS: Found TAMRIX with bootloader v3.1.\n";
+}
+const std::string ERASED = "Performing chip erase ...\nSUCCESS: Chip is erased.\n";
+
+// After sim.stop(), which has the flash written out.
+void expect_flash_holds(const SimProcess& sim, const Bytes& data, std::uint32_t offset = 0) {
+    const auto flash = sim.flash();
+    ASSERT_GE(flash.size(), offset + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + offset));
+}
+
+class WindowsRuns : public ::testing::Test {
+protected:
+    TempDir files_;
+};
+
+TEST_F(WindowsRuns, ARawImageFromTheListedPort) {
+    SimProcess sim;
+    map_ports({{"COM10", sim.path()}});
+    const auto data = pattern(5000);
+    const auto image = files_.write("app.bin", data);
+    const auto r = WindowsProgram().run({"-f", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, connected_via("COM10") + ERASED + "Flashing " + image + " to TAMRIX ...\nVerifying ...\n" +
+                         "SUCCESS: 5000 bytes written and verified.\nDONE.\n");
+    EXPECT_THAT(r.err, IsEmpty());
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("gos"), "0x08000000");
+    EXPECT_EQ(report.at("frames_whole"), "1");
+    expect_flash_holds(sim, data);
+}
+
+TEST_F(WindowsRuns, ATwoSegmentHexFile) {
+    SimProcess sim;
+    map_ports({{"COM4", sim.path()}});
+    const auto low = pattern(3000, 1), high = pattern(40, 2);
+    const auto hex = files_.write("app.hex", hex_text({{ST_FLASH_ADDR, low}, {ST_FLASH_ADDR + 0x8000, high}}));
+    const auto r = WindowsProgram().run({"-x", hex});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith(connected_via("COM4") + ERASED + "Flashing " + hex + " to TAMRIX ...\nWrite time is around "));
+    EXPECT_THAT(r.out, EndsWith("SUCCESS: 3040 bytes written and verified.\nDONE.\n"));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    expect_flash_holds(sim, low);
+    expect_flash_holds(sim, high, 0x8000);
+}
+
+TEST_F(WindowsRuns, ALockedChipIsUnlockedAndAnEraseStartsIt) {
+    SimProcess sim({"--locked"});
+    map_ports({{"COM3", sim.path()}});
+    const auto r = WindowsProgram().run({"-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Connection established via COM3.\n"));
+    EXPECT_THAT(r.out, HasSubstr("locked"));
+    EXPECT_THAT(r.out, EndsWith("DONE.\n"));
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("locked"), "0");
+    EXPECT_EQ(report.at("gos"), "0x08000000");
+}
+
+TEST_F(WindowsRuns, AnEraseAlone) {
+    SimProcess sim;
+    map_ports({{"COM1", sim.path()}});
+    const auto r = WindowsProgram().run({"--erase"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, connected_via("COM1") + ERASED + "DONE.\n");
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+}
+
+TEST_F(WindowsRuns, UsageErrorsSendNoByteToTheChip) {
+    SilentPty line;
+    map_ports({{"COM1", line.path()}});
+    for (const auto& args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-f", "a.bin", "-x", "b.hex"},
+                             std::vector<std::string>{"-f"}}) {
+        const auto r = WindowsProgram().run(args);
+        EXPECT_EQ(r.status, 2) << args.front();
+        EXPECT_THAT(r.err, StartsWith("Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\ntamrixisp: error: "));
+        EXPECT_THAT(r.out, IsEmpty());
+    }
+    EXPECT_EQ(line.received(), "");
+}
+
+TEST_F(WindowsRuns, NoChipOnAnyPortSaysWhyThenFails) {
+    SilentPty line;
+    map_ports({{"COM3", line.path()}});
+    const auto r = WindowsProgram().run({"-e"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "INFO: No answer on COM3: not in boot mode, not powered, TX and RX swapped, or the wrong port\n"
+              "ERROR: No MCU in boot mode found!\n");
+    EXPECT_THAT(line.received(), HasSubstr("\x7f"));
+}
+
+TEST_F(WindowsRuns, ARefusedBlockEndsTheRunAndTheChipIsNotStarted) {
+    SimProcess sim({"--fault", "WriteData:Nack:1"});
+    map_ports({{"COM5", sim.path()}});
+    const auto r = WindowsProgram().run({"-f", files_.write("app.bin", pattern(2000))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+    EXPECT_THAT(r.err, StartsWith("ERROR: "));
+    EXPECT_EQ(sim.stop().at("gos"), "");
+}
+
+// COM2 is probed before COM10: by number, where the text would put COM10 first.
+TEST_F(WindowsRuns, ASilentCom2IsProbedBeforeTheChipOnCom10) {
+    SilentPty silent;
+    SimProcess sim;
+    map_ports({{"COM10", sim.path()}, {"COM2", silent.path()}});
+    const auto r = WindowsProgram().run({"-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Connection established via COM10.\n"));
+    EXPECT_THAT(silent.received(), HasSubstr("\x7f"));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+}
+
+TEST_F(WindowsRuns, PortsVariableTakesSemicolonsAndNamesAsUsersWriteThem) {
+    SilentPty silent;
+    SimProcess sim;
+    map_ports({{"COM7", silent.path()}, {"COM12", sim.path()}});
+    const auto r = WindowsProgram().run({"-e"}, "com7;;\\\\.\\COM12;");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Connection established via COM12.\n"));
+    EXPECT_THAT(silent.received(), HasSubstr("\x7f"));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+}
+
+TEST_F(WindowsRuns, ControlBytesAndAForeignNameAreFlashedWhole) {
+    Bytes data;
+    for (std::size_t i = 0; i < 3000; ++i) data.push_back(std::vector<std::uint8_t>{0x1A, '\r', '\n', 0x00, '\n', '\r'}[i % 6]);
+    for (const std::string name : {"controls.bin", "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1-\xE3\x83\x95\xE3\x82\xA1.bin"}) {
+        SimProcess sim;
+        map_ports({{"COM1", sim.path()}});
+        const auto image = files_.write(name, data);
+        const auto r = WindowsProgram().run({"-f", image});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_THAT(r.out, HasSubstr("Flashing " + image + " to TAMRIX ...\n"));
+        EXPECT_THAT(r.out, HasSubstr("SUCCESS: 3000 bytes written and verified.\n"));
+        sim.stop();
+        expect_flash_holds(sim, data);
+    }
+}
+
+// Paced like the real line, so that the stop lands inside the write.
+TEST_F(WindowsRuns, CtrlCDuringTheWriteStopsBetweenExchanges) {
+    SimProcess sim({"--baud", "230400", "--notify", "WriteData:5"});
+    map_ports({{"COM1", sim.path()}});
+    WindowsProgram program;
+    const pid_t pid = program.start({"-f", files_.write("app.bin", pattern(16 * 1024))});
+    sim.wait_for("WriteData:5");
+    ::kill(pid, SIGINT);
+    const auto r = program.finish();
+    // Windows ends a program stopped by Ctrl-C with 0xC000013A; Wine hands Linux its low byte.
+    EXPECT_EQ(r.status, 0x3A) << "signal " << r.signal;
+    EXPECT_EQ(r.err, std::string("ERROR: ") + stop_text::PARTLY_WRITTEN + "!\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("gos"), "");
+    EXPECT_EQ(report.at("frames_whole"), "1");
+}
+
+TEST_F(WindowsRuns, ThePortClosedDuringTheWriteEndsWithTheLostLine) {
+    SimProcess sim({"--baud", "230400", "--notify", "WriteData:5"});
+    map_ports({{"COM9", sim.path()}});
+    WindowsProgram program;
+    program.start({"-f", files_.write("app.bin", pattern(16 * 1024))});
+    sim.wait_for("WriteData:5");
+    ::kill(sim.pid(), SIGKILL);  // its pseudo-terminal's far end goes with it
+    const auto r = program.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith("ERROR: "));
+    EXPECT_THAT(r.err, HasSubstr("COM9"));
+    EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+}
+
+}  // namespace
+}  // namespace tamrixisp::testing
