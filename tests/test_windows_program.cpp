@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "bootloader/programmer.hpp"
+#include "bootloader/constants.hpp"
 #include "firmware/hex_text.hpp"
 #include "program_run.hpp"
 #include "pty_sim.hpp"
+#include "scoped_variable.hpp"
 #include "silent_pty.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
@@ -64,7 +65,8 @@ void map_ports(const std::vector<std::pair<std::string, std::string>>& ports) {
     std::string reg = "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n";
     for (const auto& [port, device] : ports) reg += "\"" + port + "\"=\"" + device + "\"\n";
     const auto file = dir.write("ports.reg", reg);
-    run_shell(shell_quoted(wine) + " reg import " + shell_quoted(file) + " >/dev/null 2>&1");
+    run_shell(shell_quoted(wine) + " reg import " + shell_quoted(file) + " >" + shell_quoted(dir.path("reg.log")) +
+              " 2>&1 || { cat " + shell_quoted(dir.path("reg.log")) + " >&2; false; }");
     run_shell(shell_quoted(server) + " -k && " + shell_quoted(server) + " -w");
     // The session's first program leaves Wine's own processes behind, which would write to
     // its streams: that program is this one, with its output elsewhere.
@@ -247,25 +249,43 @@ TEST_F(WindowsRuns, CtrlCDuringTheWriteStopsBetweenExchanges) {
     const auto r = program.finish();
     // Windows ends a program stopped by Ctrl-C with 0xC000013A; Wine hands Linux its low byte.
     EXPECT_EQ(r.status, 0x3A) << "signal " << r.signal;
-    EXPECT_EQ(r.err, std::string("ERROR: ") + stop_text::PARTLY_WRITTEN + "!\n");
+    EXPECT_EQ(r.err, "ERROR: Stopped during the write: the chip is erased and holds only part of the firmware; it was "
+                     "not started!\n");
     EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
     const auto report = sim.stop();
     EXPECT_EQ(report.at("gos"), "");
     EXPECT_EQ(report.at("frames_whole"), "1");
 }
 
+// The simulated chip closes its pseudo-terminal at the second write block, as a converter
+// pulled out would go.
 TEST_F(WindowsRuns, ThePortClosedDuringTheWriteEndsWithTheLostLine) {
-    SimProcess sim({"--baud", "230400", "--notify", "WriteData:5"});
+    SimProcess sim({"--fault", "WriteData:Vanish:1"});
     map_ports({{"COM9", sim.path()}});
-    WindowsProgram program;
-    program.start({"-f", files_.write("app.bin", pattern(16 * 1024))});
-    sim.wait_for("WriteData:5");
-    ::kill(sim.pid(), SIGKILL);  // its pseudo-terminal's far end goes with it
-    const auto r = program.finish();
+    const auto r = WindowsProgram().run({"-f", files_.write("app.bin", pattern(16 * 1024))});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, StartsWith("ERROR: "));
-    EXPECT_THAT(r.err, HasSubstr("COM9"));
+    EXPECT_EQ(r.err, "ERROR: Lost COM9 during the write (the device was disconnected): the chip is erased and holds "
+                     "only part of the firmware; it was not started!\n");
     EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+}
+
+// Hands-free boot entry: the chip runs its firmware until DTR (reset, active while asserted)
+// and RTS (boot-select, active while cleared) restart it into its bootloader. A pseudo-terminal
+// has no modem lines, so the modem-line test library, preloaded into Wine, carries Wine's
+// modem-control calls on it to the simulated chip's pins.
+TEST_F(WindowsRuns, AWiredBoardIsResetIntoItsBootloaderAndStarted) {
+    TempDir socket;
+    SimProcess sim({"--starts-in-firmware", "--lines", socket.path("lines"), "--reset-line", "dtr", "--boot-line", "!rts"});
+    map_ports({{"COM6", sim.path()}});
+    const ScopedVariable reset("TAMRIXISP_RESET", "dtr"), boot("TAMRIXISP_BOOT", "!rts");
+    const ScopedVariable lines("TAMRIXISP_TEST_MODEM_LINES", sim.path() + "=" + socket.path("lines"));
+    const ScopedVariable preload("LD_PRELOAD", TAMRIXISP_MODEM_LINES_PATH);
+    const auto r = WindowsProgram().run({"-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, connected_via("COM6") + ERASED + "DONE.\n");
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("gos"), "0x08000000");
+    EXPECT_EQ(report.at("mode"), "firmware");
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ std::string system_text(DWORD error) {
     return message.empty() ? "error " + std::to_string(error) : utf8_from_wide(message);
 }
 
-// Errors by which a port that went away mid-run (an adapter pulled out, its driver gone,
-// the far end of Wine's pseudo-terminal closed) fails its calls.
-bool is_lost_port(DWORD error) {
+// Errors by which a port that went away mid-run (an adapter pulled out, its driver gone)
+// fails its calls.
+bool is_device_gone(DWORD error) {
     switch (error) {
     case ERROR_BAD_COMMAND:
     case ERROR_DEVICE_NOT_CONNECTED:
@@ -63,7 +63,8 @@ bool is_lost_port(DWORD error) {
     case ERROR_IO_DEVICE:
     case ERROR_DEVICE_REMOVED:
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_BROKEN_PIPE: return true;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NOT_READY: return true;
     default: return false;
     }
 }
@@ -73,8 +74,7 @@ std::wstring device_path(const std::string& name) { return wide_from_utf8("\\\\.
 class Win32SerialLink final : public SerialLink {
 public:
     explicit Win32SerialLink(const std::string& name)
-        : name_(name),
-          port_(::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+        : port_(::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                               nullptr)) {
         if (!port_) throw Error(port_failure_text(::GetLastError()));
         own_state_.DCBlength = sizeof own_state_;
@@ -100,49 +100,79 @@ public:
         state.fRtsControl = RTS_CONTROL_ENABLE;
         if (!::SetCommState(port_.get(), &state)) fail_open();
         wait_for_all();
+        if (lost_) fail_open();
         ::PurgeComm(port_.get(), PURGE_RXCLEAR | PURGE_TXCLEAR);
     }
 
     ~Win32SerialLink() override { close(); }
 
     void write(std::span<const std::uint8_t> bytes) override {
-        while (!bytes.empty()) {
+        while (!lost_ && !bytes.empty()) {
             DWORD written = 0;
-            if (!::WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) fail("write");
+            if (!::WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+                return lose();
             bytes = bytes.subspan(written);
         }
     }
 
     std::vector<std::uint8_t> read(std::size_t n) override {
+        if (lost_) return {};
         wait_for_all();
-        return take(n);
+        auto got = take(n);
+        // A read that timed out may have met a line whose device has gone without failing:
+        // Wine's read of a hung-up pseudo-terminal waits out the time-out and returns nothing,
+        // where Windows fails the call. The line's status tells.
+        COMSTAT status{};
+        DWORD errors = 0;
+        if (!lost_ && got.size() < n && !::ClearCommError(port_.get(), &errors, &status)) lose();
+        return got;
     }
 
     std::vector<std::uint8_t> read_waiting(std::size_t n) override {
+        if (lost_) return {};
         wait_for_none();
         return take(n);
     }
 
     void discard_input() override {
-        if (!::PurgeComm(port_.get(), PURGE_RXCLEAR)) fail("read");
+        if (!lost_ && !::PurgeComm(port_.get(), PURGE_RXCLEAR)) lose();
     }
 
     void set_line(ModemLine line, bool asserted) override {
+        if (lost_) return;
         const bool dtr = line == ModemLine::Dtr;
         const DWORD function = dtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
-        if (::EscapeCommFunction(port_.get(), function)) return;
-        throw Error(std::string("cannot set its ") + (dtr ? "DTR" : "RTS") + " line (" + system_text(::GetLastError()) + ")");
+        if (::EscapeCommFunction(port_.get(), function)) {
+            (dtr ? dtr_ : rts_) = asserted;
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        if (is_device_gone(error)) {
+            lost_ = DEVICE_DISCONNECTED;
+            return;
+        }
+        throw Error(std::string("cannot set its ") + (dtr ? "DTR" : "RTS") + " line (" + system_text(error) + ")");
     }
 
-    // Windows has no flag that keeps the lines at the last close: each driver decides (most
-    // drop DTR and RTS). The request is taken and nothing can be done for it here.
+    // The close below never changes the lines; what the driver does with them when the
+    // handle goes is its own (most drop both), and Windows has no flag to ask otherwise.
     void keep_lines_at_close() override {}
 
+    // The port gets its own settings back, but not its lines: a DCB sets DTR and RTS with the
+    // rest, and they stay as the run left them, which decides whether a wired board's chip
+    // runs its firmware. A lost port gets nothing back: its device is gone, or failing.
     void close() override {
         if (!port_) return;
-        if (has_own_state_) ::SetCommState(port_.get(), &own_state_);
+        if (has_own_state_ && !lost_) {
+            DCB back = own_state_;
+            back.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+            back.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+            ::SetCommState(port_.get(), &back);
+        }
         port_.reset();
     }
+
+    std::optional<std::string> lost() const override { return lost_; }
 
     bool is_open() const override { return static_cast<bool>(port_); }
 
@@ -152,18 +182,18 @@ private:
     // A read returns at once with what has arrived.
     void wait_for_none() { set_timeouts({MAXDWORD, 0, 0, 0, 0}); }
 
-    void set_timeouts(COMMTIMEOUTS timeouts) {
-        if (timeouts_ && timeouts_->ReadIntervalTimeout == timeouts.ReadIntervalTimeout) return;
-        if (!::SetCommTimeouts(port_.get(), &timeouts)) fail("read");
-        timeouts_ = timeouts;
-    }
-
     std::vector<std::uint8_t> take(std::size_t n) {
         std::vector<std::uint8_t> got(n);
         DWORD count = 0;
-        if (n > 0 && !::ReadFile(port_.get(), got.data(), static_cast<DWORD>(n), &count, nullptr)) fail("read");
+        if (n > 0 && !::ReadFile(port_.get(), got.data(), static_cast<DWORD>(n), &count, nullptr)) lose();
         got.resize(count);
         return got;
+    }
+
+    void set_timeouts(COMMTIMEOUTS timeouts) {
+        if (timeouts_ && timeouts_->ReadIntervalTimeout == timeouts.ReadIntervalTimeout) return;
+        if (!::SetCommTimeouts(port_.get(), &timeouts)) return lose();
+        timeouts_ = timeouts;
     }
 
     [[noreturn]] void fail_open() {
@@ -172,20 +202,15 @@ private:
         throw Error(port_failure_text(error));
     }
 
-    // A port that went away says so, as on Linux; any other failure names the call.
-    [[noreturn]] void fail(const char* call) {
-        const DWORD error = ::GetLastError();
-        const auto text = system_text(error);
-        if (is_lost_port(error)) throw Error("Serial port " + name_ + " is gone (" + text + ")");
-        throw Error(std::string("Cannot ") + call + (call[0] == 'r' ? " from" : " to") + " serial port " + name_ + " (" +
-                    text + ")");
-    }
+    // The one place that decides why a failed call lost the line, right after that call.
+    void lose() { lost_ = lost_port_reason(::GetLastError()); }
 
-    std::string name_;
     UniqueHandle port_;
     DCB own_state_{};  // the port as it was before we opened it
     bool has_own_state_ = false;
     std::optional<COMMTIMEOUTS> timeouts_;  // as last set
+    std::optional<std::string> lost_;       // why the line is lost, once it is
+    bool dtr_ = true, rts_ = true;          // the lines as the open and set_line left them
 };
 
 // The values of a registry key, each a port's name.
@@ -245,6 +270,10 @@ std::optional<unsigned long> com_number(const std::string& name) {
 }
 
 }  // namespace
+
+std::string lost_port_reason(unsigned long error) {
+    return is_device_gone(error) ? std::string(DEVICE_DISCONNECTED) : system_text(error);
+}
 
 std::string port_failure_text(unsigned long error) {
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return std::string(PORT_BUSY_REASON);

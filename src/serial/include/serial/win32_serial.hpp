@@ -26,6 +26,11 @@ public:
 // Windows' own text, without its full stop and line end.
 std::string port_failure_text(unsigned long error);
 
+// Why a line in use is lost after a failed call, from its error (GetLastError):
+// DEVICE_DISCONNECTED when the device has gone (ERROR_BAD_COMMAND, ERROR_DEVICE_NOT_CONNECTED,
+// ERROR_OPERATION_ABORTED, ERROR_ACCESS_DENIED and the like), else Windows' own text.
+std::string lost_port_reason(unsigned long error);
+
 // `names` by COM number (COM2 before COM10), other names after them by text, each once.
 std::vector<std::string> ordered_port_names(std::vector<std::string> names);
 
