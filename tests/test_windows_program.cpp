@@ -76,10 +76,12 @@ void map_ports(const std::vector<std::pair<std::string, std::string>>& ports) {
 // tamrixisp.exe under Wine, with TAMRIXISP_PORTS set to `ports` ("" lists the registry's).
 class WindowsProgram {
 public:
-    WindowsProgram() : program_(sandbox_variable("TAMRIXISP_WINE")) {}
+    // The build's program unless `exe` names another.
+    explicit WindowsProgram(std::string exe = sandbox_variable("TAMRIXISP_WINDOWS_CLI"))
+        : program_(sandbox_variable("TAMRIXISP_WINE")), exe_(std::move(exe)) {}
 
     pid_t start(const std::vector<std::string>& args, const std::string& ports = "") {
-        std::vector<std::string> all{sandbox_variable("TAMRIXISP_WINDOWS_CLI")};
+        std::vector<std::string> all{exe_};
         all.insert(all.end(), args.begin(), args.end());
         return program_.start(all, ports, {});
     }
@@ -91,6 +93,7 @@ public:
 
 private:
     Program program_;
+    std::string exe_;
 };
 
 std::string connected_via(const std::string& port) {
@@ -286,6 +289,32 @@ TEST_F(WindowsRuns, AWiredBoardIsResetIntoItsBootloaderAndStarted) {
     const auto report = sim.stop();
     EXPECT_EQ(report.at("gos"), "0x08000000");
     EXPECT_EQ(report.at("mode"), "firmware");
+}
+
+// The zip that people download, unpacked into a folder of its own: the program runs from it.
+TEST(WindowsZip, HoldsTheProgramTheLicenceAndTheReadMeAndRunsFromItsFolder) {
+    TempDir unpacked;
+    run_shell("cd " + shell_quoted(unpacked.path()) + " && cmake -E tar xf " +
+              shell_quoted(sandbox_variable("TAMRIXISP_WINDOWS_ZIP")));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(unpacked.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE", "README.txt", "tamrixisp.exe"}));
+    EXPECT_THAT(unpacked.read("README.txt"), HasSubstr("TAMRIXISP_PORTS=COM5;COM7"));
+
+    auto help = WindowsProgram(unpacked.path("tamrixisp.exe")).run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\n"));
+
+    SimProcess sim;
+    map_ports({{"COM1", sim.path()}});
+    TempDir files;
+    const auto data = pattern(4000);
+    const auto r = WindowsProgram(unpacked.path("tamrixisp.exe")).run({"-f", files.write("app.bin", data)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith("SUCCESS: 4000 bytes written and verified.\nDONE.\n"));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    expect_flash_holds(sim, data);
 }
 
 }  // namespace
