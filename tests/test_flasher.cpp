@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "cli/number_text.hpp"
+#include "cli/progress_display.hpp"
 #include "extended_regex.hpp"
 #include "flasher_run.hpp"
 #include "sim_bench.hpp"
@@ -512,6 +513,14 @@ TEST(ShortestDecimal, ReadsBackAsTheSameNumber) {
     double back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, 0.1 + 0.2);
+}
+
+// Windows has no TERM: a console error stream decides, unless the lines go to a pipe.
+TEST(ConsoleProgress, DrawnOnAConsoleUnlessStandardOutputIsAPipe) {
+    for (const auto output : {OutputKind::Console, OutputKind::File, OutputKind::Null, OutputKind::Pipe}) {
+        EXPECT_EQ(draws_progress_on_console(true, output), output != OutputKind::Pipe) << static_cast<int>(output);
+        EXPECT_FALSE(draws_progress_on_console(false, output)) << static_cast<int>(output);
+    }
 }
 
 }  // namespace

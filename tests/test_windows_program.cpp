@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,14 +81,14 @@ public:
     explicit WindowsProgram(std::string exe = sandbox_variable("TAMRIXISP_WINDOWS_CLI"))
         : program_(sandbox_variable("TAMRIXISP_WINE")), exe_(std::move(exe)) {}
 
-    pid_t start(const std::vector<std::string>& args, const std::string& ports = "") {
+    pid_t start(const std::vector<std::string>& args, const std::string& ports = "", Streams streams = {}) {
         std::vector<std::string> all{exe_};
         all.insert(all.end(), args.begin(), args.end());
-        return program_.start(all, ports, {});
+        return program_.start(all, ports, streams);
     }
     ProgramRun finish() { return program_.finish(); }
-    ProgramRun run(const std::vector<std::string>& args, const std::string& ports = "") {
-        start(args, ports);
+    ProgramRun run(const std::vector<std::string>& args, const std::string& ports = "", Streams streams = {}) {
+        start(args, ports, streams);
         return finish();
     }
 
@@ -290,6 +291,55 @@ TEST_F(WindowsRuns, AWiredBoardIsResetIntoItsBootloaderAndStarted) {
     EXPECT_EQ(report.at("gos"), "0x08000000");
     EXPECT_EQ(report.at("mode"), "firmware");
 }
+
+// What Wine's console shows of a text: its own drawing (the cursor hidden and shown around
+// each character, runs of spaces as an erase and a move) taken out, and the spaces with it.
+std::string console_text(const std::string& terminal) {
+    static const std::regex SEQUENCE("\033\\[[0-9;?]*[A-Za-z]");
+    auto text = std::regex_replace(terminal, SEQUENCE, "");
+    std::erase(text, ' ');
+    return text;
+}
+
+struct ConsoleCase {
+    const char* name;
+    Streams streams;
+    bool draws;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleDisplay : public ::testing::TestWithParam<ConsoleCase> {};
+
+// The display is drawn on a console error stream when standard output is that console or a
+// file; never on a pipe, and never when the error stream is no console. Wine makes a console
+// of a terminal, so the pseudo-terminal stands for the console window.
+TEST_P(ConsoleDisplay, IsDrawnOnAConsoleUnlessTheLinesGoToAPipe) {
+    const auto& c = GetParam();
+    SimProcess sim({"--baud", "230400"});  // paced, so that the write is redrawn
+    map_ports({{"COM1", sim.path()}});
+    TempDir files;
+    const auto r = WindowsProgram().run({"-f", files.write("app.bin", pattern(24 * 1024))}, "", c.streams);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto shown = console_text(r.terminal) + r.err;
+    if (c.draws) {
+        EXPECT_THAT(shown, HasSubstr("of24576bytes(")) << r.terminal;
+    } else {
+        EXPECT_THAT(shown, Not(HasSubstr("bytes ("))) << shown;
+        EXPECT_THAT(shown, Not(HasSubstr("of24576bytes("))) << shown;
+        EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ConsoleDisplay,
+    ::testing::Values(ConsoleCase{"both_on_the_console", {Stream::Terminal, Stream::Terminal, Stream::Terminal}, true},
+                      ConsoleCase{"output_to_a_file", {Stream::Terminal, Stream::Captured, Stream::Terminal}, true},
+                      ConsoleCase{"output_to_a_pipe", {Stream::Terminal, Stream::Pipe, Stream::Terminal}, false},
+                      ConsoleCase{"errors_to_a_file", {Stream::Terminal, Stream::Terminal, Stream::Captured}, false}),
+    [](const auto& info) { return info.param.name; });
 
 // The zip that people download, unpacked into a folder of its own: the program runs from it.
 TEST(WindowsZip, HoldsTheProgramTheLicenceAndTheReadMeAndRunsFromItsFolder) {

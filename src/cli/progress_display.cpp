@@ -58,6 +58,10 @@ bool draws_progress(bool is_terminal, const char* term) {
     return is_terminal && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
+bool draws_progress_on_console(bool error_is_console, OutputKind output) {
+    return error_is_console && output != OutputKind::Pipe;
+}
+
 void ProgressDisplay::print(std::ostream& stream, std::string_view line) {
     erase();
     stream.write(line.data(), static_cast<std::streamsize>(line.size()));

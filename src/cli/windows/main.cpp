@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +34,49 @@ private:
     const UINT before_;  // 0 without a console
 };
 
+// The error stream's console with virtual-terminal sequences switched on for the run, which
+// the progress display is drawn with, and its mode given back after it.
+class DisplayConsole {
+public:
+    DisplayConsole() : handle_(::GetStdHandle(STD_ERROR_HANDLE)) {
+        if (::GetConsoleMode(handle_, &before_))
+            sequences_ = ::SetConsoleMode(handle_, before_ | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    }
+    ~DisplayConsole() {
+        if (sequences_) ::SetConsoleMode(handle_, before_);
+    }
+    DisplayConsole(const DisplayConsole&) = delete;
+    DisplayConsole& operator=(const DisplayConsole&) = delete;
+
+    // False on a pipe, a file or NUL, and on a console too old for the sequences.
+    bool takes_sequences() const { return sequences_; }
+
+private:
+    const HANDLE handle_;
+    DWORD before_ = 0;
+    bool sequences_ = false;
+};
+
+tamrixisp::OutputKind output_kind() {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    switch (::GetFileType(out)) {
+    case FILE_TYPE_PIPE: return tamrixisp::OutputKind::Pipe;
+    case FILE_TYPE_CHAR: return ::GetConsoleMode(out, &mode) ? tamrixisp::OutputKind::Console : tamrixisp::OutputKind::Null;
+    default: return tamrixisp::OutputKind::File;
+    }
+}
+
 // Everything that holds a port or the console lives in here, so that it is gone before the
 // process ends with Ctrl-C's status.
 int run(const std::vector<std::string>& args) {
     const Utf8Console console;
+    const DisplayConsole display;
     tamrixisp::Win32SerialPorts ports;
-    return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr, false, &tamrixisp::stop_flag()});
+    const bool progress = tamrixisp::draws_progress_on_console(display.takes_sequences(), output_kind());
+    const auto columns = [] { return tamrixisp::terminal_columns(STDERR_FILENO); };
+    return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr, progress,
+                                   &tamrixisp::stop_flag(), columns});
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ namespace tamrixisp {
 // (TERM "dumb", empty or unset), which cannot move the cursor back or erase a line.
 bool draws_progress(bool is_terminal, const char* term);
 
+// What a Windows program's standard output is.
+enum class OutputKind { Console, File, Null, Pipe };
+
+// Whether a display may be drawn on a Windows console: only when the error stream is a console
+// that takes virtual-terminal sequences, and standard output is that console, a file or NUL,
+// never a pipe (a program reading the lines would take the display's sequences for text).
+// Windows has no TERM to ask.
+bool draws_progress_on_console(bool error_is_console, OutputKind output);
+
 // The columns of the terminal on descriptor `fd`; 0 when it tells none (no terminal, or a
 // pseudo-terminal whose size was never set). Does not block.
 std::size_t terminal_columns(int fd);
