@@ -329,7 +329,7 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     std::vector<SkippedPort> skipped;
     try {
         console.say({"Connecting to MCU via USB-to-serial converter ..."});
-        isp = Programmer::connect(env.ports, env.clock, &skipped, *wiring, env.stop);
+        isp = Programmer::connect(env.ports, env.clock, {.wiring = *wiring, .stop = env.stop, .skipped = &skipped});
         console.say({"SUCCESS: Connection established via", isp->port + "."});
     } catch (const std::exception& error) {
         say_skipped(console, skipped);
