@@ -17,6 +17,21 @@ usage_error() {
     exit 2
 }
 
+# The flasher: $TAMRIXISP_FLASHER if set; else tamrixisp beside this program (both in
+# /usr/bin, or both in build/bin); else build/bin/tamrixisp of the checkout whose scripts/
+# holds this program; else tamrixisp from the PATH.
+find_flasher() {
+    flasher=${TAMRIXISP_FLASHER:-}
+    if [[ -z $flasher ]]; then
+        local here
+        here=$(dirname "$0")
+        for flasher in "$here/tamrixisp" "$here/../build/bin/tamrixisp" tamrixisp; do
+            [[ ! -f $flasher || ! -x $flasher ]] || break
+        done
+    fi
+    command -v "$flasher" >/dev/null || usage_error "flasher not found: $flasher (build it, or set TAMRIXISP_FLASHER)"
+}
+
 # help2man makes the manual page from this help: its sections and option lines keep the
 # layout help2man reads.
 if [[ $# -eq 1 && ($1 == -h || $1 == --help) ]]; then
@@ -40,10 +55,18 @@ Flasher options:
 
 Options:
   -h, --help           show this help and exit
+      --version        print the version (the flasher's, of the same package) and exit
 
 Examples:
   $program -f app.bin -- /dev/ttyUSB0 /dev/ttyUSB1
 END
+    exit 0
+fi
+# The script is of the flasher's package, and so of its version.
+if [[ $# -eq 1 && $1 == --version ]]; then
+    find_flasher
+    version=$("$flasher" --version) || exit 1
+    echo "$program ${version##* }"
     exit 0
 fi
 
@@ -104,17 +127,7 @@ for port in "${ports[@]}"; do
 done
 asks_action "${options[@]}" || usage_error "no action: give -u, -l, -e, -f PATH or -x PATH (an empty PATH is none)"
 
-# The flasher: $TAMRIXISP_FLASHER if set; else tamrixisp beside this program (both in
-# /usr/bin, or both in build/bin); else build/bin/tamrixisp of the checkout whose scripts/
-# holds this program; else tamrixisp from the PATH.
-flasher=${TAMRIXISP_FLASHER:-}
-if [[ -z $flasher ]]; then
-    here=$(dirname "$0")
-    for flasher in "$here/tamrixisp" "$here/../build/bin/tamrixisp" tamrixisp; do
-        [[ ! -f $flasher || ! -x $flasher ]] || break
-    done
-fi
-command -v "$flasher" >/dev/null || usage_error "flasher not found: $flasher (build it, or set TAMRIXISP_FLASHER)"
+find_flasher
 
 # One board's lines, read from its flasher's output and errors, with the port in front.
 # Signals are left to the script: on Ctrl-C or SIGTERM the lines of a stopping flasher
