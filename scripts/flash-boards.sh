@@ -146,11 +146,19 @@ prefix_lines() {
 # would end it at once, inside a frame, so each gets only one.
 stop_signal=
 signals=0
+flashers=()
+signalled=0  # how many of the flashers, in their order, were sent the SIGTERM
+signal_flashers() {
+    [[ -n $stop_signal ]] || return 0
+    local rest=("${flashers[@]:signalled}")
+    signalled=${#flashers[@]}
+    ((${#rest[@]} == 0)) || kill -TERM "${rest[@]}" 2>/dev/null
+}
 stop() {
     signals=$((signals + 1))
     [[ -z $stop_signal ]] || return 0
     stop_signal=$1
-    ((${#flashers[@]} == 0)) || kill -TERM "${flashers[@]}" 2>/dev/null
+    signal_flashers
 }
 trap 'stop INT' INT
 trap 'stop TERM' TERM
@@ -170,7 +178,6 @@ wait_for() {
 
 # Each flasher is started itself in the background (not in a subshell around it), so that
 # its process ID is the one signalled; its lines go to a prefixing reader of this script's.
-flashers=()
 readers=()
 for port in "${ports[@]}"; do
     [[ -z $stop_signal ]] || break
@@ -180,6 +187,8 @@ for port in "${ports[@]}"; do
     flashers+=($!)
     exec {lines}>&-
 done
+# A stop that came while the last flasher was being started has not reached it yet.
+signal_flashers
 
 statuses=()
 for pid in "${flashers[@]}"; do
