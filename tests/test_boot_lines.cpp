@@ -279,8 +279,9 @@ TEST(NoChipAnswered, ThePortBoundProgrammerNotesWhatItsLastAttemptHeard) {
     config.latency = 0.1;  // back-to-back attempts take virtual time
     SimBench bench(config);
     std::vector<SkippedPort> skipped;
-    EXPECT_THAT([&] { PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, {.retry_timeout = 1.5, .skipped = &skipped}); },
-                ::testing::ThrowsMessage<Error>("No MCU in boot mode found on /dev/ttySIM0"));
+    EXPECT_THAT(
+        [&] { PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, {.retry_timeout = 1.5, .skipped = &skipped}); },
+        ::testing::ThrowsMessage<Error>("No MCU in boot mode found on /dev/ttySIM0"));
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped_port_line(skipped[0]),
               "INFO: Other bytes on /dev/ttySIM0 (55): firmware running, or another device");

@@ -172,7 +172,8 @@ TEST(Opening, PortThatCannotBeOpenedFailsAtOnceWithThePlatformText) {
     };
     for (const auto& [name, text] : cases) {
         const double before = bench.clock.now();
-        EXPECT_THAT([&] { PortProgrammer::connect(bench.ports, bench.clock, name, {.retry_timeout = 5}); }, ThrowsMessage<Error>(text));
+        EXPECT_THAT([&] { PortProgrammer::connect(bench.ports, bench.clock, name, {.retry_timeout = 5}); },
+                    ThrowsMessage<Error>(text));
         EXPECT_EQ(bench.clock.now(), before) << name;
     }
 }
@@ -180,7 +181,8 @@ TEST(Opening, PortThatCannotBeOpenedFailsAtOnceWithThePlatformText) {
 TEST(Opening, TimeSpentOpeningDoesNotCountTowardsTheRetry) {
     SimBench bench(never_answering());
     WatchedPorts slow(bench, 3.0);
-    EXPECT_THAT([&] { PortProgrammer::connect(slow, bench.clock, SIM_PORT, {.retry_timeout = 2.5}); }, ThrowsMessage<Error>(NOT_FOUND));
+    EXPECT_THAT([&] { PortProgrammer::connect(slow, bench.clock, SIM_PORT, {.retry_timeout = 2.5}); },
+                ThrowsMessage<Error>(NOT_FOUND));
     EXPECT_EQ(bench.chip.host_bytes(), Bytes(3, ST_SYNCH));
 }
 

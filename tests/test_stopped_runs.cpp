@@ -151,7 +151,8 @@ TEST(StopFlag, EndsTheRetriedSynchronisation) {
     StoppingClock clock(virtual_clock, stop, 3);  // the deadline and two failed attempts
     const double start = virtual_clock.now();
     try {
-        PortProgrammer::connect(ports, clock, SIM_PORT, {.stop = &stop, .retry_timeout = std::numeric_limits<double>::infinity()});
+        PortProgrammer::connect(ports, clock, SIM_PORT,
+                                {.stop = &stop, .retry_timeout = std::numeric_limits<double>::infinity()});
         ADD_FAILURE() << "connected to a silent line";
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), UNCHANGED);

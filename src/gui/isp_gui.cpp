@@ -341,8 +341,11 @@ std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double
     _log("Connecting to MCU via " + port + " ...");
     if (retry_timeout > 0)
         _log("Waiting up to " + general_number(retry_timeout) + "s for MCU to enter boot mode ...");
-    auto isp = PortProgrammer::connect(
-        ports_, clock_, port, {.wiring = wiring, .stop = &stop_flag(), .retry_timeout = retry_timeout, .skipped = &skipped});
+    auto isp = PortProgrammer::connect(ports_, clock_, port,
+                                       {.wiring = wiring,
+                                        .stop = &stop_flag(),
+                                        .retry_timeout = retry_timeout,
+                                        .skipped = &skipped});
     _log("SUCCESS: Connection established via " + isp->port + ".");
     return isp;
 }
