@@ -592,7 +592,7 @@ TEST(Run, AStartedChipNoLongerAnswersTheBootloadersSync) {
     bench.connect()->run();
     const auto mark = bench.mark();
     EXPECT_THAT([&] { bench.connect(); }, ThrowsMessage<Error>("No MCU in boot mode found"));
-    EXPECT_EQ(bench.sent_since(mark), Bytes{0x7F});
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x7F, 0x7F}));
     EXPECT_EQ(bench.chip.count(Step::Sync), 1);
     EXPECT_THAT(bench.chip.gos(), ElementsAre(ST_CODE_ADDR));
 }

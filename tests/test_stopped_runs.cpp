@@ -147,7 +147,7 @@ TEST(StopFlag, EndsTheRetriedSynchronisation) {
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), stop_text::UNCHANGED);
     }
-    EXPECT_DOUBLE_EQ(virtual_clock.now() - start, 3.0);  // three attempts of one time-out each
+    EXPECT_DOUBLE_EQ(virtual_clock.now() - start, 6.0);  // three attempts of two time-outs each
 }
 
 termios line_settings(int fd) {

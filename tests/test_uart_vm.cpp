@@ -467,13 +467,13 @@ std::vector<Scenario> scenarios() {
                         "flasher out: SUCCESS: Chip is unlocked and erased\\."},
                        APP_BIN_WRITTEN}),
          {{"gos", "0x08000000"}, {"locked", "0"}}, true},
-        // One sync, unanswered, and nothing more.
+        // One sync and, after its silence, a second one, both unanswered, and nothing more.
         {"chip_never_answers", std::vector<std::string>{"--fault", "Sync:Silence:-1"}, flash_watched("-e"),
          {HELD, "flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
           "flasher err: INFO: No answer on /dev/ttyS0: not in boot mode, not powered, TX and RX swapped, or the "
           "wrong port",
           "flasher err: ERROR: No MCU in boot mode found!", "after: .* low_latency=0"},
-         {{"gos", ""}, {"host_bytes", "1"}, {"line", "230400 8N1 none"}}},
+         {{"gos", ""}, {"host_bytes", "2"}, {"line", "230400 8N1 none"}}},
         // The error ending turns the low-latency flag off as well.
         {"refused_write_block", std::vector<std::string>{"--fault", "WriteData:Nack:1", "--erase-time", "1.5"},
          flash_watched("-f /data/app.bin"),
