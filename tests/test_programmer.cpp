@@ -185,6 +185,29 @@ TEST(SyncAnswer, TheSecondBytesNackIsABootloaderInSessionAndTheRestAsForTheFirst
     EXPECT_FALSE(judge_answer(Bytes{ST_REPLY_NACK}).found());
 }
 
+// The model under the cases below: a bootloader in session takes 0x7F for a command and waits
+// for its complement in silence; a wrong complement is refused with a NACK, after which it
+// takes a command again.
+TEST(SimulatedChip, InSessionTakesASyncByteForACommandAndRefusesAWrongComplement) {
+    sim::Chip chip({});
+    for (const std::uint8_t byte : {ST_SYNCH, ST_CMD_GET, std::uint8_t{0xFF}}) chip.receive(byte, 0);  // a run's start
+    chip.output().clear();
+    chip.receive(ST_SYNCH, 1);
+    EXPECT_TRUE(chip.output().empty());
+    EXPECT_FALSE(chip.between_frames());  // waiting for the complement
+    chip.receive(ST_SYNCH, 2);
+    ASSERT_EQ(chip.output().size(), 1u);
+    EXPECT_EQ(chip.output().front().byte, ST_REPLY_NACK);
+    EXPECT_TRUE(chip.between_frames());
+    chip.output().clear();
+    chip.receive(ST_CMD_GET, 3);
+    chip.receive(0xFF, 3);
+    ASSERT_FALSE(chip.output().empty());
+    EXPECT_EQ(chip.output().front().byte, ST_REPLY_ACK);
+    EXPECT_EQ(chip.count(Step::Get), 2);
+    EXPECT_EQ(chip.count(Step::Sync), 1);
+}
+
 // A chip as an earlier run, or its own start, left it for discovery to meet.
 struct MetChip {
     const char* name;
