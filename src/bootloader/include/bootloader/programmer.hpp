@@ -31,8 +31,8 @@ public:
 
     // Probes every port in list order and returns a programmer whose port is open and
     // synchronised (see synchronise). Blocks up to about 2 s per port that opens but stays
-    // silent. On a wired
-    // board each port gets the boot entry sequence after its open (boot_wiring.hpp).
+    // silent. On a wired board each port gets the boot entry sequence after its open
+    // (boot_wiring.hpp).
     // Throws Error ("No MCU in boot mode found", or a port's own error). Discovery skips a
     // port it cannot open, or whose modem lines it cannot set; when `skipped` is given, each
     // port passed over (those and the ones that did not acknowledge) is appended to it in
