@@ -54,8 +54,11 @@ std::string note_line(std::string_view text, std::size_t room) {
 
 }  // namespace
 
-bool draws_progress(bool is_terminal, const char* term) {
-    return is_terminal && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+bool draws_progress(StreamEnd error_stream, StreamEnd output, const char* term) {
+    const bool capable = term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+    const bool beside_output = output.kind == StreamEnd::Kind::Other ||
+                               (output.kind == StreamEnd::Kind::Terminal && output.device == error_stream.device);
+    return error_stream.kind == StreamEnd::Kind::Terminal && capable && beside_output;
 }
 
 bool draws_progress_on_console(bool error_is_console, OutputKind output) {
