@@ -104,6 +104,7 @@ std::string connected_via(const std::string& port) {
            "SUCCESS: Found TAMRIX with bootloader v3.1.\n";
 }
 const std::string ERASED = "Performing chip erase ...\nSUCCESS: Chip is erased.\n";
+const std::string USAGE = "Usage: tamrixisp [-h] [--version] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
 
 // After sim.stop(), which has the flash written out.
 void expect_flash_holds(const SimProcess& sim, const Bytes& data, std::uint32_t offset = 0) {
@@ -176,7 +177,7 @@ TEST_F(WindowsRuns, UsageErrorsSendNoByteToTheChip) {
                              std::vector<std::string>{"-f"}}) {
         const auto r = WindowsProgram().run(args);
         EXPECT_EQ(r.status, 2) << args.front();
-        EXPECT_THAT(r.err, StartsWith("Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\ntamrixisp: error: "));
+        EXPECT_THAT(r.err, StartsWith(USAGE + "tamrixisp: error: "));
         EXPECT_THAT(r.out, IsEmpty());
     }
     EXPECT_EQ(line.received(), "");
@@ -354,7 +355,7 @@ TEST(WindowsZip, HoldsTheProgramTheLicenceAndTheReadMeAndRunsFromItsFolder) {
 
     auto help = WindowsProgram(unpacked.path("tamrixisp.exe")).run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, StartsWith("Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\n"));
+    EXPECT_THAT(help.out, StartsWith(USAGE));
 
     SimProcess sim;
     map_ports({{"COM1", sim.path()}});
