@@ -237,6 +237,11 @@ public:
 
     // QEMU has ended: the guest can no longer become ready.
     bool ended() const { return ended_; }
+    // How QEMU ended, once it has: 0 for a guest that powered off or reset (a panic resets).
+    std::string how_qemu_ended() {
+        const auto status = qemu_->wait_for(10);
+        return status ? "QEMU's exit status " + std::to_string(*status) : "QEMU still running";
+    }
 
     // The guest's kernel has reached its UART driver, which probes the line control register
     // (the firmware before it touches the interrupt enable register alone).
@@ -347,8 +352,9 @@ struct Machine {
                     break;
                 }
                 if (candidate->ended() || behind) {
-                    why_not += "guest with -accel " + name + (behind ? " behind emulation" : " ended") + " after " +
-                               std::to_string(now_seconds() - start) + " s\n" + candidate->errors();
+                    why_not += "guest with -accel " + name +
+                               (behind ? " behind emulation" : " ended (" + candidate->how_qemu_ended() + ")") +
+                               " after " + std::to_string(now_seconds() - start) + " s\n" + candidate->errors();
                     it = booting.erase(it);
                 } else {
                     ++it;
