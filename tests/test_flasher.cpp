@@ -41,7 +41,7 @@ protected:
     std::unique_ptr<SimBench> bench_ = std::make_unique<SimBench>();
 };
 
-const std::string USAGE = "Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
+const std::string USAGE = "Usage: tamrixisp [-h] [--version] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
 
 TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
     for (const auto* flag : {"-h", "--help"}) {
@@ -54,11 +54,45 @@ TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
                              "\n"
                              "Options:\n"
                              "  -h,--help                   Print this help message and exit\n"
+                             "  --version                   print the program's version and exit\n"
                              "  -u,--unlock                 unlock chip (remove read protection)\n"
                              "  -l,--lock                   lock chip (set read protection)\n"
                              "  -e,--erase                  perform a chip erase (implied with -f)\n"
                              "  -f,--flash PATH             write BIN file to flash and verify\n"
-                             "  -x,--hex PATH               write HEX file to flash and verify\n");
+                             "  -x,--hex PATH               write HEX file to flash and verify\n"
+                             "\n"
+                             "Ports:\n"
+                             "  Without TAMRIXISP_PORTS, every serial port that the system lists (such as\n"
+                             "  /dev/ttyUSB0, /dev/ttyACM0, /dev/ttyS0) is probed in turn with the\n"
+                             "  synchronisation byte, and the first whose bootloader answers is used.\n"
+                             "\n"
+                             "Environment:\n"
+                             "  TAMRIXISP_PORTS   the ports to probe instead, in this order, separated by ':'\n"
+                             "                    (';' on Windows)\n"
+                             "  TAMRIXISP_RESET   the modem line that holds the chip in reset: dtr, rts, or\n"
+                             "                    !dtr, !rts for a pin active while the line is cleared\n"
+                             "  TAMRIXISP_BOOT    the modem line that selects the bootloader, as for\n"
+                             "                    TAMRIXISP_RESET; unset, the lines are not touched\n"
+                             "\n"
+                             "Exit status:\n"
+                             "  0                 DONE. was printed, there was nothing to do, or the help or\n"
+                             "                    the version was shown\n"
+                             "  1                 an error ended the run (its ERROR: line on standard error)\n"
+                             "  2                 a usage error\n"
+                             "  130, 143          as a shell shows a run ended by SIGINT (Ctrl-C) or SIGTERM,\n"
+                             "                    after its stopped line\n");
+    }
+    EXPECT_EQ(opens(), 0);
+}
+
+// Wherever it stands, --version answers at once: the program and its version, status 0.
+TEST_F(Flasher, VersionNamesTheProgramAndItsVersionAndTouchesNoPort) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-e", "--version"},
+                                                                  {"--version", "-f", "app.bin"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "tamrixisp " TAMRIXISP_VERSION "\n");
+        EXPECT_THAT(r.err, IsEmpty());
     }
     EXPECT_EQ(opens(), 0);
 }
@@ -74,7 +108,7 @@ TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
         // a short option glued to its path by "=", which would make "=" part of the path
         {"-f=app.bin"}, {"-x=app.hex"}, {"-ux=app.hex"}, {"-f="},
         // a flag given a value
-        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"},
+        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"}, {"--version=1"},
         // an empty path after "=" is a path: what follows is a bare argument
         {"--flash=", "app.bin"}, {"-l", "--hex=", "-e", "app.hex"},
         {"-u", "--", "-l"}, {"-f", "a.bin", "--", "-u"}};
@@ -105,6 +139,7 @@ TEST_F(Flasher, UsageErrorsSayWhyInOneLine) {
         {{"--lock="}, "--lock takes no value"},
         {{"-u-lock=no"}, "--lock takes no value"},
         {{"--help=x"}, "--help takes no value"},
+        {{"--version="}, "--version takes no value"},
         {{"-x", "-e", "app.hex"}, "--hex needs a PATH, not -e (a path that begins with a dash is given as --hex=-e)"},
         {{"-f", "a.bin", "-x", "b.hex"}, "--flash excludes --hex"}};
     for (const auto& [args, reason] : cases)
@@ -246,6 +281,70 @@ TEST_F(Flasher, LockedChipIsResynchronisedWithTheFramedSyncByte) {
         EXPECT_EQ(r.err, "ERROR: Device has not acknowledged the command 0x7f!\n");
         EXPECT_TRUE(chip().gos().empty());
     }
+}
+
+const std::string CONNECTING = "Connecting to MCU via USB-to-serial converter ...\n";
+const std::string IN_SESSION = "SUCCESS: Connection established via /dev/ttySIM0.\n"
+                               "INFO: /dev/ttySIM0: a bootloader still in session from an earlier run.\n";
+
+// A run that ended between two exchanges, stopped or failed, leaves the bootloader in session:
+// the next run finds it by its refusal of the second synchronisation byte, says so right
+// after the connection line, and programs it as any other chip.
+TEST_F(Flasher, TheRunAfterOneThatEndedEarlyFindsTheChipStillInSession) {
+    struct Earlier {
+        const char* what;
+        std::vector<Fault> faults;
+        bool stopped;  // at the third block, as by Ctrl-C
+        std::string error_line;
+    };
+    const auto data = pattern(1000);
+    const auto image = files_.write("app.bin", data);
+    for (const auto& earlier : std::vector<Earlier>{
+             {"stopped", {}, true, std::string("ERROR: ") + stop_text::PARTLY_WRITTEN + "!\n"},
+             {"refused block", {{Step::WriteData, FaultKind::Nack, 1}}, false,
+              "ERROR: Failed to write to address 0x08000100!\n"}}) {
+        StopFlag stop = false;
+        ChipConfig config = with_faults(earlier.faults);
+        config.on_step = [&](Step step, int nth) { stop = stop || (earlier.stopped && step == Step::WriteData && nth == 2); };
+        use_chip(config);
+        std::ostringstream out, err;
+        EXPECT_EQ(_main({"-f", image}, {bench_->ports, bench_->clock, out, err, false, &stop}), 1) << earlier.what;
+        EXPECT_EQ(err.str(), earlier.error_line) << earlier.what;
+        stop = false;
+
+        const auto mark = chip().transcript().size();
+        const auto r = run({"-f", image});
+        EXPECT_EQ(r.status, 0) << earlier.what << ": " << r.err;
+        EXPECT_EQ(r.out, CONNECTING + IN_SESSION + "Getting chip info ...\nSUCCESS: Found TAMRIX with bootloader v3.1.\n" +
+                             ERASING + "Flashing " + image + " to TAMRIX ...\nVerifying ...\n" +
+                             "SUCCESS: 1000 bytes written and verified.\nDONE.\n")
+            << earlier.what;
+        EXPECT_THAT(wire_text(chip(), mark), StartsWith("> 7F 7F < 1F > 00 FF < 79 ")) << earlier.what;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().flash().begin())) << earlier.what;
+        EXPECT_THAT(chip().gos(), ElementsAre(ST_CODE_ADDR)) << earlier.what;
+    }
+}
+
+// Only Get makes a chip of a refusal: a device that refuses the second byte and then Get
+// ends the run with Get's error line, as any found port whose Get fails.
+TEST_F(Flasher, ANackToTheSecondSyncWhoseGetFailsEndsWithGetsError) {
+    use_chip(with_faults({{Step::Get, FaultKind::Nack, -1}}));
+    bench_->connect();  // a run that ended after its synchronisation
+    const auto r = run({"-e"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, CONNECTING + IN_SESSION + "Getting chip info ...\n");
+    EXPECT_EQ(r.err, "ERROR: Device has not acknowledged the command 0x00!\n");
+    EXPECT_EQ(chip().count(Step::EraseCmd), 0);
+    EXPECT_THAT(chip().gos(), IsEmpty());
+}
+
+// An ACK to the second byte is a chip that came up late, and nothing is said about it.
+TEST_F(Flasher, AChipThatCameUpLateIsFoundByTheSecondSyncWithoutANote) {
+    use_chip(with_faults({{Step::Sync, FaultKind::Silence, 0}}));
+    const auto r = run({"-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, CONNECTED + ERASING + "DONE.\n");
+    EXPECT_THAT(wire_text(chip()), StartsWith("> 7F 7F < 79 > 00 FF"));
 }
 
 TEST_F(Flasher, FlashesARawImageAndStartsIt) {
