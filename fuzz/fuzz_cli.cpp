@@ -75,7 +75,7 @@ void check_outcome(const std::vector<std::string>& args, int status, const std::
         break;
     case 2:
         require(out.empty());
-        require(err.starts_with("Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\ntamrixisp: error: "));
+        require(err.starts_with("Usage: tamrixisp [-h] [--version] [-u] [-l] [-e] [-f PATH | -x PATH]\ntamrixisp: error: "));
         require(err.ends_with('\n'));
         break;
     default:
