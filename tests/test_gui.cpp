@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -370,7 +372,8 @@ TEST_F(Window, AFileThatCannotBeFlashedEndsTheJobBeforeItConnects) {
     std::filesystem::create_directories(files.path("dir.bin"));
     const std::vector<std::pair<std::string, std::string>> cases{
         {files.path("missing.hex"), "Firmware file does not exist: " + files.path("missing.hex")},
-        {files.path("dir.bin"), files.path("dir.bin") + ": Is a directory"},
+        // The system's text, in the language the window runs in.
+        {files.path("dir.bin"), files.path("dir.bin") + ": " + std::strerror(EISDIR)},
         {files.write("bad.hex", ":0100000001FF\n"), files.path("bad.hex") + ":1: bad checksum (expected 0xfe, got 0xff)"},
         {files.write("empty.bin", ""), files.path("empty.bin") + " holds no data to flash"},
         {files.write("empty.hex", hex_text({})), files.path("empty.hex") + " holds no data to flash"}};
