@@ -71,6 +71,12 @@ bool stays_in_working_directory(const std::vector<std::string>& args) {
     return true;
 }
 
+std::ptrdiff_t line_ends(const std::vector<std::string>& args) {
+    std::ptrdiff_t count = 0;
+    for (const auto& arg : args) count += std::count(arg.begin(), arg.end(), '\n');
+    return count;
+}
+
 void require(bool condition) {
     if (!condition) std::abort();
 }
@@ -78,11 +84,11 @@ void require(bool condition) {
 const std::string CONNECTING = "Connecting to MCU via USB-to-serial converter ...\n";
 
 // The run read its firmware file, if it names one, and then tried the port.
-bool tried_the_port(const std::string& out) {
+bool tried_the_port(const std::string& out, const std::vector<std::string>& args) {
     if (out == CONNECTING) return true;
     const std::string hex_note = " looks like Intel HEX; -x flashes it as HEX.\n" + CONNECTING;
     return out.starts_with("INFO: ") && out.ends_with(hex_note) &&
-           std::count(out.begin(), out.end(), '\n') == 2;
+           std::count(out.begin(), out.end(), '\n') <= 2 + line_ends(args);
 }
 
 void check_outcome(const std::vector<std::string>& args, int status, const std::string& out, const std::string& err,
@@ -97,10 +103,11 @@ void check_outcome(const std::vector<std::string>& args, int status, const std::
         if (opens == 0) {  // the firmware file was refused, alone on both streams
             require(out.empty());
             require(err.starts_with("ERROR: ") && err.ends_with("!\n"));
-            require(std::count(err.begin(), err.end(), '\n') == 1);
+            // One line, but for the line ends that a path typed with them carries into it.
+            require(std::count(err.begin(), err.end(), '\n') <= 1 + line_ends(args));
             break;
         }
-        require(tried_the_port(out));
+        require(tried_the_port(out, args));
         require(err == "INFO: Cannot open /dev/fuzz: cannot open /dev/fuzz\nERROR: No MCU in boot mode found!\n");
         break;
     case 2:
