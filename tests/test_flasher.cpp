@@ -42,7 +42,7 @@ protected:
     std::unique_ptr<SimBench> bench_ = std::make_unique<SimBench>();
 };
 
-const std::string USAGE = "Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
+const std::string USAGE = "Usage: tamrixisp [-h] [--version] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
 
 TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
     for (const auto* flag : {"-h", "--help"}) {
@@ -55,11 +55,45 @@ TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
                              "\n"
                              "Options:\n"
                              "  -h,--help                   Print this help message and exit\n"
+                             "  --version                   print the program's version and exit\n"
                              "  -u,--unlock                 unlock chip (remove read protection)\n"
                              "  -l,--lock                   lock chip (set read protection)\n"
                              "  -e,--erase                  perform a chip erase (implied with -f)\n"
                              "  -f,--flash PATH             write BIN file to flash and verify\n"
-                             "  -x,--hex PATH               write HEX file to flash and verify\n");
+                             "  -x,--hex PATH               write HEX file to flash and verify\n"
+                             "\n"
+                             "Ports:\n"
+                             "  Without TAMRIXISP_PORTS, every serial port that the system lists (such as\n"
+                             "  /dev/ttyUSB0, /dev/ttyACM0, /dev/ttyS0) is probed in turn with the\n"
+                             "  synchronisation byte, and the first whose bootloader answers is used.\n"
+                             "\n"
+                             "Environment:\n"
+                             "  TAMRIXISP_PORTS   the ports to probe instead, in this order, separated by ':'\n"
+                             "                    (';' on Windows)\n"
+                             "  TAMRIXISP_RESET   the modem line that holds the chip in reset: dtr, rts, or\n"
+                             "                    !dtr, !rts for a pin active while the line is cleared\n"
+                             "  TAMRIXISP_BOOT    the modem line that selects the bootloader, as for\n"
+                             "                    TAMRIXISP_RESET; unset, the lines are not touched\n"
+                             "\n"
+                             "Exit status:\n"
+                             "  0                 DONE. was printed, there was nothing to do, or the help or\n"
+                             "                    the version was shown\n"
+                             "  1                 an error ended the run (its ERROR: line on standard error)\n"
+                             "  2                 a usage error\n"
+                             "  130, 143          as a shell shows a run ended by SIGINT (Ctrl-C) or SIGTERM,\n"
+                             "                    after its stopped line\n");
+    }
+    EXPECT_EQ(opens(), 0);
+}
+
+// Wherever it stands, --version answers at once: the program and its version, status 0.
+TEST_F(Flasher, VersionNamesTheProgramAndItsVersionAndTouchesNoPort) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-e", "--version"},
+                                                                  {"--version", "-f", "app.bin"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "tamrixisp " TAMRIXISP_VERSION "\n");
+        EXPECT_THAT(r.err, IsEmpty());
     }
     EXPECT_EQ(opens(), 0);
 }
@@ -75,7 +109,7 @@ TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
         // a short option glued to its path by "=", which would make "=" part of the path
         {"-f=app.bin"}, {"-x=app.hex"}, {"-ux=app.hex"}, {"-f="},
         // a flag given a value
-        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"},
+        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"}, {"--version=1"},
         // an empty path after "=" is a path: what follows is a bare argument
         {"--flash=", "app.bin"}, {"-l", "--hex=", "-e", "app.hex"},
         {"-u", "--", "-l"}, {"-f", "a.bin", "--", "-u"}};
@@ -106,6 +140,7 @@ TEST_F(Flasher, UsageErrorsSayWhyInOneLine) {
         {{"--lock="}, "--lock takes no value"},
         {{"-u-lock=no"}, "--lock takes no value"},
         {{"--help=x"}, "--help takes no value"},
+        {{"--version="}, "--version takes no value"},
         {{"-x", "-e", "app.hex"}, "--hex needs a PATH, not -e (a path that begins with a dash is given as --hex=-e)"},
         {{"-f", "a.bin", "-x", "b.hex"}, "--flash excludes --hex"}};
     for (const auto& [args, reason] : cases)
