@@ -41,7 +41,7 @@ std::vector<std::string> arguments(std::string_view input) {
 }
 
 bool gives_a_flag_a_value(const std::string& arg) {
-    for (const auto* flag : {"--help=", "--unlock=", "--lock=", "--erase="})
+    for (const auto* flag : {"--help=", "--version=", "--unlock=", "--lock=", "--erase="})
         if (arg.starts_with(flag)) return true;
     return false;
 }
@@ -112,7 +112,7 @@ void check_outcome(const std::vector<std::string>& args, int status, const std::
         break;
     case 2:
         require(out.empty());
-        require(err.starts_with("Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\ntamrixisp: error: "));
+        require(err.starts_with("Usage: tamrixisp [-h] [--version] [-u] [-l] [-e] [-f PATH | -x PATH]\ntamrixisp: error: "));
         require(err.ends_with('\n'));
         break;
     default:

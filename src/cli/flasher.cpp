@@ -116,8 +116,8 @@ private:
     }
 };
 
-// CLI11 would read -f=app.bin as the path "=app.bin" and fail on it after the erase, so a
-// path never begins with "=" (a file of such a name is ./=app.bin).
+// CLI11 would read -f=app.bin as the path "=app.bin" and fail on a file the user never
+// named, so a path never begins with "=" (a file of such a name is ./=app.bin).
 void refuse_equals_sign(CLI::Option* option) {
     const std::string flag = "-" + option->get_snames().front(), type = option->get_type_name();
     const std::string forms = flag + " takes its " + type + " as " + flag + " " + type + " or " + option->get_name() +
@@ -150,8 +150,8 @@ const CLI::Option* awaiting_value(const CLI::App& app, std::string arg) {
 }
 
 // Our own pass, for three things that CLI11's public means cannot say. CLI11 takes the
-// argument after -f as its value whatever it is, so "-x -l" would erase the chip and then
-// fail on a file named "-l"; a validator sees the path alone, not whether it came attached
+// argument after -f as its value whatever it is, so "-x -l" would drop the lock and fail on
+// a file named "-l"; a validator sees the path alone, not whether it came attached
 // (--flash=-a.bin, -f-a.bin) or in the next argument, so only here can a value in the next
 // argument be refused for beginning with a dash (the path is then written ./-a.bin). CLI11
 // reads "--flash=" as --flash with its value still to come, where it is the empty path.
