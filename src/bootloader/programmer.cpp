@@ -58,7 +58,7 @@ void Programmer::identify() {
         port = name;
         if (!open_and_enter_bootloader()) continue;
         auto answer = synchronise();
-        if (answer.acknowledged()) return;
+        if (answer.found()) return;
         note_skipped({name, {}, std::move(answer)});
         close();
     }
@@ -87,6 +87,19 @@ void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_se
 
 SyncAnswer Programmer::synchronise() {
     stop_point();
+    auto answer = judge_answer(send_synch());
+    // A bootloader that an earlier run left in session takes 0x7F for a command and waits, in
+    // silence, for its complement; a second 0x7F is the wrong complement, which it refuses
+    // before it waits for a command again. A chip that came up too late for the first byte
+    // acknowledges the second. No stop point stands between the two: a stop there would
+    // leave the bootloader in the middle of a command.
+    if (answer.kind == Answer::Silence) answer = judge_second_answer(send_synch());
+    found_in_session_ = answer.kind == Answer::InSession;
+    return answer;
+}
+
+// One byte 0x7F, and what came back within the read time-out.
+Programmer::Bytes Programmer::send_synch() {
     discard_input();  // a stale byte, or what a running firmware said, must not pass for the answer
     const std::array<std::uint8_t, 1> synch{ST_SYNCH};
     write(synch);
@@ -95,7 +108,7 @@ SyncAnswer Programmer::synchronise() {
         const auto rest = link().read_waiting(ANSWER_BYTES_SHOWN - 1);
         reply.insert(reply.end(), rest.begin(), rest.end());
     }
-    return judge_answer(reply);
+    return reply;
 }
 
 void Programmer::open() {

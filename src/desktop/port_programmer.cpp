@@ -30,7 +30,7 @@ void PortProgrammer::identify() {
     const double deadline = clock_.now() + retry_span(_retry_timeout);
     for (;;) {
         auto answer = synchronise();
-        if (answer.acknowledged()) return;
+        if (answer.found()) return;
         if (clock_.now() >= deadline) {
             note_skipped({port, {}, std::move(answer)});
             close();

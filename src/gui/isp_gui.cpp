@@ -24,6 +24,7 @@
 #include <climits>
 #include <cmath>
 
+#include "bootloader/steps.hpp"
 #include "desktop/jobs.hpp"
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"
@@ -346,7 +347,7 @@ std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double
     if (retry_timeout > 0)
         _log("Waiting up to " + general_number(retry_timeout) + "s for MCU to enter boot mode ...");
     auto isp = PortProgrammer::connect(ports_, clock_, port, retry_timeout, wiring, &skipped, &stop_);
-    _log("SUCCESS: Connection established via " + isp->port + ".");
+    say_connected(*isp, [this](const std::string& msg) { _log(msg); });
     return isp;
 }
 

@@ -30,8 +30,9 @@ public:
     using OnProgress = std::function<void(std::size_t)>;
 
     // Probes every port in list order and returns a programmer whose port is open and
-    // synchronised. Blocks up to about 1 s per port that opens but stays silent. On a wired
-    // board each port gets the boot entry sequence after its open (boot_wiring.hpp).
+    // synchronised (see synchronise). Blocks up to about 2 s per port that opens but stays
+    // silent. On a wired board each port gets the boot entry sequence after its open
+    // (boot_wiring.hpp).
     // Throws Error ("No MCU in boot mode found", or a port's own error). Discovery skips a
     // port it cannot open, or whose modem lines it cannot set; when `skipped` is given, each
     // port passed over (those and the ones that did not acknowledge) is appended to it in
@@ -92,6 +93,10 @@ public:
     // GO to ST_CODE_ADDR, then closes the port.
     void run();
 
+    // Whether the chip was found as a bootloader that an earlier run had left in session,
+    // rather than by an ACK.
+    bool found_in_session() const { return found_in_session_; }
+
     std::string port;
     Bytes info;
     std::uint8_t ver = 0;
@@ -122,8 +127,11 @@ protected:
     // On a wired board, restarts the chip into its bootloader (boot_entry_sequence); does
     // nothing otherwise. Blocks for the sequence's pauses. Throws Error from the link.
     void enter_bootloader();
-    // One synchronisation attempt on the open port: what came back (an ACK, or what the
-    // port did instead, with any bytes that came with the reply).
+    // One synchronisation attempt on the open port: a synchronisation byte, and a second
+    // one straight after it (no boot entry between) when the first met silence for the whole
+    // read time-out. Returns what came back: an ACK, a bootloader in session (a NACK to the
+    // second byte), or what the port did instead, with any bytes that came with the reply.
+    // Blocks up to two read time-outs.
     SyncAnswer synchronise();
     // Appends to the caller's list of ports passed over, if it gave one.
     void note_skipped(SkippedPort skipped);
@@ -144,6 +152,7 @@ private:
     Bytes readblock(std::uint64_t addr, std::size_t n);
     void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
     bool open_and_enter_bootloader();
+    Bytes send_synch();
     void release_boot_select();
 
     const StopFlag* stop_;
@@ -151,6 +160,7 @@ private:
     const BootWiring wiring_;
     std::unique_ptr<SerialLink> link_;
     Done done_ = Done::Nothing;
+    bool found_in_session_ = false;
 };
 
 // The one-line text of the Error that a stopped run raises, for each state of the chip.
