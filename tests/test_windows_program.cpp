@@ -66,9 +66,13 @@ void map_ports(const std::vector<std::pair<std::string, std::string>>& ports) {
     std::string reg = "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n";
     for (const auto& [port, device] : ports) reg += "\"" + port + "\"=\"" + device + "\"\n";
     const auto file = dir.write("ports.reg", reg);
+    // The session before ends first: a server that is just then ending after its last
+    // program would drop the import's connection.
+    const auto end_session = shell_quoted(server) + " -k; " + shell_quoted(server) + " -w";
+    run_shell(end_session);
     run_shell(shell_quoted(wine) + " reg import " + shell_quoted(file) + " >" + shell_quoted(dir.path("reg.log")) +
               " 2>&1 || { cat " + shell_quoted(dir.path("reg.log")) + " >&2; false; }");
-    run_shell(shell_quoted(server) + " -k && " + shell_quoted(server) + " -w");
+    run_shell(end_session);
     // The session's first program leaves Wine's own processes behind, which would write to
     // its streams: that program is this one, with its output elsewhere.
     run_shell(shell_quoted(wine) + " reg query 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' >/dev/null 2>&1 || true");
