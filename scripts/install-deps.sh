@@ -15,11 +15,40 @@ packages=(
   lintian devscripts help2man desktop-file-utils appstream bash-completion
   debootstrap tmux procps
   locales
+  stress
   qemu-system-x86 busybox-static cpio
 )
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+
+# Another program may hold apt's locks (dpkg's, the package lists') for minutes: a fresh
+# system runs its unattended upgrades. apt-get gives up at once then, so it is tried again
+# every 5 seconds, for up to 10 minutes. Its other failures end the script as they come. Its
+# messages are read in English, whatever the user's language.
+apt_lock_pause=5
+apt_lock_limit=600
+apt_get() {
+  local errors status waited=0
+  errors=$(mktemp)
+  for (( ; ; waited += apt_lock_pause)); do
+    status=0
+    "${sudo_cmd[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$errors" || status=$?
+    if ((status == 0)) || ! grep -q "Could not get lock" "$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    ((waited == 0)) && echo "Waiting for apt's lock (held by another program) ..."
+    if ((waited >= apt_lock_limit)); then
+      grep "Could not get lock" "$errors" >&2
+      rm -f "$errors"
+      echo "install-deps.sh: apt's lock is still held after $((apt_lock_limit / 60)) minutes; run this again once that program is done" >&2
+      exit 1
+    fi
+    sleep "$apt_lock_pause"
+  done
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,8 +58,8 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The window tests run once more under a locale that writes 2,5 for 2.5.
@@ -50,7 +79,7 @@ fi
 kernel_dir="$(cd "$(dirname "$0")/.." && pwd)/build-vm/kernel"
 kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
 if [ -z "$kernel_package" ]; then
-  "${sudo_cmd[@]}" apt-get update -qq
+  apt_get update -qq
   kernel_package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
 fi
 if [ ! -f "$kernel_dir/$kernel_package.unpacked" ]; then

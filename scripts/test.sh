@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the normal build, then the whole suite
 # again under the address and undefined-behaviour sanitizers, then the window, queue and
-# worker tests under the thread sanitizer.
+# worker tests under the thread sanitizer. Ends with the time each build and each preset's
+# tests took, and the virtual-machine test's own time as CTest measured it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/times.sh
+log=$(mktemp)
+trap 'rm -f "$log"; print_times scripts/test.sh' EXIT
+
+# ctest_logged PRESET LOG: the preset's tests, their output kept in LOG as well.
+ctest_logged() { ctest --preset "$1" | tee "$2"; }
+
 ./scripts/install-deps.sh
 for preset in default debug tsan; do
   echo "== $preset build and tests"
   cmake --preset "$preset" -DTAMRIXISP_FUZZ=ON >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  timed "$preset build" cmake --build --preset "$preset"
+  timed "$preset tests" ctest_logged "$preset" "$log"
+  # CTest's line for it: "515/516 Test #513: uart_vm .....   Passed   54.43 sec".
+  vm_seconds=$(sed -n 's/^.* Test  *#[0-9]*: uart_vm \.* *[A-Za-z*]* *\([0-9.]*\) sec$/\1/p' "$log")
+  if [ -n "$vm_seconds" ]; then note_time "  of which uart_vm" "$vm_seconds"; fi
 done

@@ -9,14 +9,7 @@
 set -euo pipefail
 source_dir=$1
 build_dir=$2
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/script_test.sh"
 fake=$work/build
 mkdir -p "$fake/bin" "$fake/examples"
 ln -s "$build_dir/bin/tamrixisp_sim" "$fake/bin/tamrixisp_sim"
@@ -66,10 +59,14 @@ start() {
   status=$?
   set -e
   out=$(cat "$work/out")
-  sleep 0.2
+  # What start.sh stopped as it ended may take a moment to go on a busy machine: 10 s.
   local left
-  left=$(ps -e -o sid=,stat=,pid=,args= | awk -v sid="$session" '$1 == sid && $2 !~ /^Z/')
-  [ -z "$left" ] || fail "still running after start.sh ended: $left"
+  for _ in $(seq 100); do
+    left=$(ps -e -o sid=,stat=,pid=,args= | awk -v sid="$session" '$1 == sid && $2 !~ /^Z/')
+    [ -n "$left" ] || return 0
+    sleep 0.1
+  done
+  fail "still running 10 s after start.sh ended: $left"
 }
 
 expect() {

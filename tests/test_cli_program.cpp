@@ -381,7 +381,10 @@ void kill_a_run_waiting_for_the_sync(int line, const std::string& port) {
     const auto waiting = [&] {
         return ::tcgetattr(line, &now) == 0 && ::cfgetospeed(&now) == B230400 && now.c_cc[VMIN] == 1;
     };
-    for (int tries = 0; tries < 5000 && !waiting(); ++tries) ::usleep(1000);
+    // The program's start is allowed a minute (a busy machine, the sanitizers); the sync's
+    // one-second time-out then leaves far more than the test's poll needs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting() && std::chrono::steady_clock::now() < give_up) ::usleep(1000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

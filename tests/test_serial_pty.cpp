@@ -72,7 +72,7 @@ TEST(SerialLayer, ReadReturnsAtOnceWhenTheBytesAreThereAndShortAfterTheTimeOut) 
     EXPECT_GE(seconds_since(start), 0.95);  // the whole second was waited out
 
     far.send("stale");
-    ::usleep(50000);
+    far.wait_until_waiting(5);
     link->discard_input();
     far.send("Z");
     EXPECT_EQ(link->read(1), Bytes{'Z'});

@@ -71,8 +71,9 @@ namespace fs = std::filesystem;
 // a divisor of 4 for the link's 230400. A PC's stock 115200 cannot make the link's speed.
 constexpr int FAST_BAUD_BASE = 921600;
 constexpr int PC_BAUD_BASE = 115200;
-constexpr double KVM_BOOT_SECONDS = 10;    // a guest that KVM runs is ready in a few seconds
-constexpr double EMULATED_BOOT_SECONDS = 180;
+// Plain emulation boots the guest in some 13 s on an idle machine, 15 s beside other work;
+// this allows a machine ten times slower and busy.
+constexpr double BOOT_SECONDS = 240;
 constexpr double COMMAND_SECONDS = 120;
 constexpr int BIG_IMAGE = 16 * 1024;  // some 0.7 s each way on a line paced at 230400 baud
 
@@ -189,7 +190,7 @@ private:
 class Guest {
 public:
     Guest(const GuestFiles& files, const HostLine& line, const std::string& accel, const TempDir& dir)
-        : trace_(dir.path("trace-" + accel)) {
+        : trace_(dir.path("trace-" + accel)), errors_(dir.path("qemu-" + accel + ".err")) {
         int to_guest[2], from_guest[2];
         if (::pipe2(to_guest, O_CLOEXEC) != 0 || ::pipe2(from_guest, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         UniqueFd in_read(to_guest[0]), out_write(from_guest[1]);
@@ -199,14 +200,15 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.path("qemu-" + accel + ".err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, line.master(), 3);
         qemu_ = std::make_unique<Child>(
             std::vector<std::string>{
                 find_program("qemu-system-x86_64"), "-nodefaults", "-no-user-config", "-display", "none",
                 "-no-reboot", "-m", "512", "-accel", accel, "-kernel", files.kernel, "-initrd", files.initramfs,
-                "-append", "console=hvc0 loglevel=1 8250.nr_uarts=1 panic=-1",
+                // no_timer_check: a slow emulated CPU can fail the kernel's timer interrupt
+                // check, which then panics.
+                "-append", "console=hvc0 loglevel=1 8250.nr_uarts=1 panic=-1 no_timer_check",
                 // The console: virtio, on QEMU's standard streams.
                 "-chardev", "stdio,id=console,signal=off", "-device", "virtio-serial-pci", "-device",
                 "virtconsole,chardev=console",
@@ -219,7 +221,7 @@ public:
     }
 
     ~Guest() {
-        if (!ready_) return;  // a guest that never booted has no one to power it off
+        if (!ready_ || ended_) return;  // a guest that never booted has no one to power it off
         const char quit[] = "quit\n";
         [[maybe_unused]] const auto written = ::write(input_.get(), quit, sizeof quit - 1);
         qemu_->wait_for(30);  // then the child's owner kills it
@@ -232,6 +234,21 @@ public:
             if (*line == "@@ready") return ready_ = true;
         return false;
     }
+
+    // QEMU has ended: the guest can no longer become ready.
+    bool ended() const { return ended_; }
+    // How QEMU ended, once it has: 0 for a guest that powered off or reset (a panic resets).
+    std::string how_qemu_ended() {
+        const auto status = qemu_->wait_for(10);
+        return status ? "QEMU's exit status " + std::to_string(*status) : "QEMU still running";
+    }
+
+    // The guest's kernel has reached its UART driver, which probes the line control register
+    // (the firmware before it touches the interrupt enable register alone).
+    bool kernel_reached_the_uart() const { return trace().find("serial_write write addr 0x03 ") != std::string::npos; }
+
+    // What QEMU wrote to its error stream.
+    std::string errors() const { return read_file(errors_); }
 
     // Runs a shell command line in the guest; returns its output lines, the last one
     // "@@end STATUS". Throws when the guest does not end it in time.
@@ -289,19 +306,28 @@ private:
             if (::poll(&fd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
             char chunk[4096];
             const auto n = ::read(output_.get(), chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) {
+                ended_ = true;
+                return std::nullopt;
+            }
             buffered_.append(chunk, static_cast<std::size_t>(n));
         }
     }
 
     std::string trace_;
+    std::string errors_;
     UniqueFd input_, output_;
     std::string buffered_;
     bool ready_ = false;
+    bool ended_ = false;
     std::unique_ptr<Child> qemu_;
 };
 
-// One boot for every scenario.
+// One boot for every scenario. KVM and plain emulation boot the guest side by side, and the
+// first ready is kept. KVM is given up as soon as the emulated kernel reaches the UART before
+// its own has: running the same kernel natively, a working KVM is well ahead of emulation, on
+// a busy machine as on an idle one. Some machines offer KVM that hangs this guest in the
+// firmware.
 struct Machine {
     TempDir dir;
     HostLine line;
@@ -310,20 +336,35 @@ struct Machine {
 
     Machine() {
         const auto files = build_guest(dir);
-        for (const auto& [name, seconds] : {std::pair{"kvm", KVM_BOOT_SECONDS}, std::pair{"tcg", EMULATED_BOOT_SECONDS}}) {
-            if (std::string(name) == "kvm" && ::access("/dev/kvm", R_OK | W_OK) != 0) continue;
-            const double start = now_seconds();
-            guest = std::make_unique<Guest>(files, line, name, dir);
-            const bool ready = guest->ready(seconds);
-            std::cout << "guest with -accel " << name << (ready ? " ready after " : " not ready after ")
-                      << now_seconds() - start << " s\n";
-            if (ready) {
-                accel = name;
-                break;
+        const double start = now_seconds();
+        std::map<std::string, std::unique_ptr<Guest>> booting;
+        if (::access("/dev/kvm", R_OK | W_OK) == 0) booting["kvm"] = std::make_unique<Guest>(files, line, "kvm", dir);
+        booting["tcg"] = std::make_unique<Guest>(files, line, "tcg", dir);
+        std::string why_not;  // the guests given up, and why
+        while (!guest && !booting.empty() && now_seconds() - start < BOOT_SECONDS) {
+            for (auto it = booting.begin(); it != booting.end();) {
+                auto& [name, candidate] = *it;
+                const bool behind = name == "kvm" && booting.contains("tcg") &&
+                                    booting["tcg"]->kernel_reached_the_uart() && !candidate->kernel_reached_the_uart();
+                if (candidate->ready(0.05)) {
+                    accel = name;
+                    guest = std::move(candidate);
+                    break;
+                }
+                if (candidate->ended() || behind) {
+                    why_not += "guest with -accel " + name +
+                               (behind ? " behind emulation" : " ended (" + candidate->how_qemu_ended() + ")") +
+                               " after " + std::to_string(now_seconds() - start) + " s\n" + candidate->errors();
+                    it = booting.erase(it);
+                } else {
+                    ++it;
+                }
             }
-            guest.reset();
         }
-        if (!guest) throw std::runtime_error("the guest did not boot; see QEMU's errors in " + dir.path(""));
+        std::cout << why_not;
+        if (!guest) throw std::runtime_error(why_not + "the guest did not boot in " + std::to_string(BOOT_SECONDS) + " s");
+        std::cout << "guest with -accel " << accel << " ready after " << now_seconds() - start << " s\n";
+        booting.clear();  // the other, if still booting
         // The guest driver is told the UART's clock, as the board's crystal makes it.
         guest->run("uart_tool base /dev/ttyS0 " + std::to_string(FAST_BAUD_BASE));
     }

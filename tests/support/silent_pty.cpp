@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,16 @@ std::string SilentPty::received() const {
 
 void SilentPty::send(const std::string& bytes) const {
     if (::write(master_.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("write to " + path_);
+}
+
+void SilentPty::wait_until_waiting(std::size_t n) const {
+    for (int tries = 0; tries < 10000; ++tries) {  // 10 s
+        int waiting = 0;
+        if (::ioctl(slave_.get(), FIONREAD, &waiting) != 0) fail("FIONREAD on " + path_);
+        if (static_cast<std::size_t>(waiting) >= n) return;
+        ::usleep(1000);
+    }
+    throw Error("the bytes sent never reached the reader of " + path_);
 }
 
 termios SilentPty::line() const {

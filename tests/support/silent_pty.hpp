@@ -21,6 +21,9 @@ public:
     std::string received() const;
     // Bytes for the line's reader, as if a device had sent them.
     void send(const std::string& bytes) const;
+    // Waits until `n` bytes wait for the line's reader. The terminal driver hands what was
+    // sent over on a worker thread of its own, which a busy machine may hold up.
+    void wait_until_waiting(std::size_t n) const;
     // The line settings as the terminal driver keeps them, read from the far end.
     termios line() const;
     void set_line(const termios& settings) const;

@@ -18,7 +18,9 @@ mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 mkdir -p /run/lock
 for module in $(cat /lib/modules/order); do insmod "/lib/modules/$module.ko"; done
-while [ ! -e /dev/hvc0 ]; do sleep 0.1; done
+# The console's node appears a moment before its port opens, a long moment on a slow or busy
+# machine; exec's failed redirection would end this shell, and with it the guest.
+until (: </dev/hvc0) 2>/dev/null; do sleep 0.1; done
 exec </dev/hvc0 >/dev/hvc0 2>&1
 stty -echo -onlcr
 
