@@ -118,7 +118,9 @@ TEST_P(FlashBoardsStopped, EachFlasherStopsItsBoardIsReportedAndTheScriptEndsByT
     ASSERT_NE(summary, std::string::npos) << r.out;
     for (const auto& sim : sims) {
         const auto& port = sim->path();
-        const auto stopped = r.out.find("[" + port + "] ERROR: " + stop_text::PARTLY_WRITTEN + "!\n");
+        const auto stopped = r.out.find("[" + port +
+                                        "] ERROR: Stopped during the write: the chip is erased and holds only part "
+                                        "of the firmware; it was not started!\n");
         EXPECT_LT(stopped, summary) << r.out;
         EXPECT_THAT(r.out.substr(summary), HasSubstr("\n  " + port + ": STOPPED (exit status 143)\n"));
         const auto report = sim->stop();

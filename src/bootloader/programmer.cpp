@@ -5,20 +5,15 @@
 #include <cstdio>
 
 #include "base/error.hpp"
+#include "base/hex_digits.hpp"
 
 namespace tamrixisp {
 namespace {
 
-std::string hex(std::uint64_t value, int digits) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
 // The product ID may be any length; the message shows all of it, at least four digits.
 std::string hex_of_big_endian(std::span<const std::uint8_t> bytes) {
     std::string digits;
-    for (const auto byte : bytes) digits += hex(byte, 2);
+    for (const auto byte : bytes) digits += hex_digits(byte, 2);
     const auto first = digits.find_first_not_of('0');
     digits.erase(0, std::min(first, digits.size()));
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
@@ -48,15 +43,17 @@ constexpr std::size_t ANSWER_BYTES_SHOWN = 8;
 
 }  // namespace
 
-std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock, std::vector<SkippedPort>* skipped,
-                                                BootWiring wiring, const StopFlag* stop) {
-    return create<Programmer>(ports, clock, stop, skipped, wiring);
+std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock, const ConnectOptions& options) {
+    return create<Programmer>(ports, clock, options);
 }
 
 void Programmer::identify() {
     for (const auto& name : ports_.list()) {
         port = name;
-        if (!open_and_enter_bootloader()) continue;
+        if (auto why = open_port()) {
+            note_skipped({name, std::move(*why), {}});
+            continue;
+        }
         auto answer = synchronise();
         if (answer.found()) return;
         note_skipped({name, {}, std::move(answer)});
@@ -65,25 +62,22 @@ void Programmer::identify() {
     throw Error("No MCU in boot mode found");
 }
 
-// A port whose modem lines cannot be set is as useless to a wired board as one that does
-// not open, so both are skipped alike, and only the caller may speak of them.
-bool Programmer::open_and_enter_bootloader() {
+std::optional<std::string> Programmer::open_port() {
     try {
         open();
         enter_bootloader();
-        return true;
+        return std::nullopt;
     } catch (const std::exception& error) {
-        close();
-        note_skipped({port, error.what(), {}});
-        return false;
+        close();  // a port whose lines failed is open: it is given back before the error
+        return error.what();
     }
 }
 
 void Programmer::note_skipped(SkippedPort skipped) {
-    if (skipped_) skipped_->push_back(std::move(skipped));
+    if (options_.skipped) options_.skipped->push_back(std::move(skipped));
 }
 
-void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_sequence(wiring_)); }
+void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_sequence(options_.wiring)); }
 
 SyncAnswer Programmer::synchronise() {
     stop_point();
@@ -94,37 +88,38 @@ SyncAnswer Programmer::synchronise() {
     // acknowledges the second. No stop point stands between the two: a stop there would
     // leave the bootloader in the middle of a command.
     if (answer.kind == Answer::Silence) answer = judge_second_answer(send_synch());
+    // A lost line does nothing from its loss on, so one look after both bytes covers every call.
+    if (auto reason = link().lost()) answer = lost_answer(std::move(*reason));
     found_in_session_ = answer.kind == Answer::InSession;
     return answer;
 }
 
-// One byte 0x7F, and what came back within the read time-out.
+// One byte 0x7F, and what came back within the read time-out, or as the line is lost.
 Programmer::Bytes Programmer::send_synch() {
-    discard_input();  // a stale byte, or what a running firmware said, must not pass for the answer
+    auto& line = link();
+    line.discard_input();  // a stale byte, or what a running firmware said, must not pass for the answer
     const std::array<std::uint8_t, 1> synch{ST_SYNCH};
-    write(synch);
-    auto reply = read(1);  // checkreply, keeping the byte to say what the port did
+    line.write(synch);
+    auto reply = line.read(1);  // checkreply, keeping the byte to say what the port did
     if (!reply.empty() && reply[0] != ST_REPLY_ACK) {
-        const auto rest = link().read_waiting(ANSWER_BYTES_SHOWN - 1);
+        const auto rest = line.read_waiting(ANSWER_BYTES_SHOWN - 1);
         reply.insert(reply.end(), rest.begin(), rest.end());
     }
     return reply;
 }
 
+void Programmer::check_line() const {
+    if (!link_) return;
+    if (const auto reason = link_->lost()) throw Error(lost_text(port, step_, done_, *reason));
+}
+
 void Programmer::open() {
     link_ = ports_.open(port);
-    if (wiring_.drop_at_close_harms()) link_->keep_lines_at_close();
+    if (options_.wiring.drop_at_close_harms()) link_->keep_lines_at_close();
 }
 
 void Programmer::stop_point() const {
-    if (stop_ == nullptr || !stop_->load()) return;
-    switch (done_) {
-    case Done::Nothing: throw Error(stop_text::UNCHANGED);
-    case Done::Erased: throw Error(stop_text::ERASED);
-    case Done::PartlyWritten: throw Error(stop_text::PARTLY_WRITTEN);
-    case Done::Verifying: throw Error(stop_text::VERIFYING);
-    case Done::Verified: throw Error(stop_text::VERIFIED);
-    }
+    if (options_.stop != nullptr && options_.stop->load()) throw Error(stop_text(done_));
 }
 
 void Programmer::close() {
@@ -135,7 +130,7 @@ void Programmer::close() {
 
 void Programmer::release_boot_select() {
     try {
-        run_sequence(*link_, clock_, boot_release_sequence(wiring_));
+        run_sequence(*link_, clock_, boot_release_sequence(options_.wiring));
     } catch (const std::exception&) {
         // A port that fails now has failed the run already, or will at its next exchange;
         // that error is the one to report, and the close must still happen.
@@ -149,11 +144,21 @@ SerialLink& Programmer::link() {
     return *link_;
 }
 
-void Programmer::write(std::span<const std::uint8_t> bytes) { link().write(bytes); }
+void Programmer::write(std::span<const std::uint8_t> bytes) {
+    link().write(bytes);
+    check_line();
+}
 
-Programmer::Bytes Programmer::read(std::size_t n) { return link().read(n); }
+Programmer::Bytes Programmer::read(std::size_t n) {
+    auto got = link().read(n);
+    check_line();
+    return got;
+}
 
-void Programmer::discard_input() { link().discard_input(); }
+void Programmer::discard_input() {
+    link().discard_input();
+    check_line();
+}
 
 bool Programmer::checkreply() {
     const auto reply = read(1);
@@ -164,11 +169,11 @@ void Programmer::sendcommand(std::uint8_t command) {
     const std::array<std::uint8_t, 2> frame{command, static_cast<std::uint8_t>(command ^ 0xFF)};
     write(frame);
     if (!checkreply())
-        throw Error("Device has not acknowledged the command 0x" + hex(command, 2));
+        throw Error("Device has not acknowledged the command 0x" + hex_digits(command, 2));
 }
 
 void Programmer::sendaddress(std::uint64_t addr) {
-    if (addr > 0xFFFFFFFFu) throw Error("Address 0x" + hex(addr, 8) + " is beyond 32 bits");
+    if (addr > 0xFFFFFFFFu) throw Error("Address 0x" + hex_digits(addr, 8) + " is beyond 32 bits");
     std::array<std::uint8_t, 5> frame{};
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(addr >> (24 - 8 * i));
     frame[4] = frame[0] ^ frame[1] ^ frame[2] ^ frame[3];
@@ -181,7 +186,7 @@ Programmer::Bytes Programmer::readinfostream(std::uint8_t command) {
     sendcommand(command);
     const auto length = read(1);
     if (length.empty())
-        throw Error("Device has not sent the reply length for the command 0x" + hex(command, 2));
+        throw Error("Device has not sent the reply length for the command 0x" + hex_digits(command, 2));
     auto block = read(std::size_t{length[0]} + 1);
     if (!checkreply()) throw Error("Failed to read info");
     return block;
@@ -215,15 +220,18 @@ bool Programmer::readoption() {
         readblock(option_address, ST_OPTION_BYTES);
         return true;
     } catch (const std::exception&) {
-        return false;  // a read-protected chip refuses Read Memory
+        // a read-protected chip refuses Read Memory
     }
+    check_line();  // neither is a lost line
+    return false;
 }
 
 void Programmer::unlock() {
     stop_point();
+    step_ = RunStep::Unlock;
     sendcommand(ST_CMD_R_UNLOCK);
     if (!checkreply()) throw Error("Failed to unlock chip");
-    done_ = Done::Erased;
+    done_ = ChipState::Erased;
 }
 
 void Programmer::unlock_and_resynchronise() {
@@ -235,12 +243,14 @@ void Programmer::unlock_and_resynchronise() {
 
 void Programmer::lock() {
     stop_point();
+    step_ = RunStep::Lock;
     sendcommand(ST_CMD_R_LOCK);
     if (!checkreply()) throw Error("Failed to lock chip");
 }
 
 void Programmer::erase() {
     stop_point();
+    step_ = RunStep::Erase;
     if (std::find(cmds.begin(), cmds.end(), ST_CMD_ERASE_X) != cmds.end()) {
         sendcommand(ST_CMD_ERASE_X);
         write(ST_MASS_ERASE_X);
@@ -250,7 +260,7 @@ void Programmer::erase() {
     }
     clock_.sleep(ST_ERASE_PAUSE);
     if (!checkreply()) throw Error("Failed to erase chip");
-    done_ = Done::Erased;
+    done_ = ChipState::Erased;
 }
 
 Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size, const OnProgress& on_progress) {
@@ -286,11 +296,12 @@ void Programmer::writeblock(std::uint64_t addr, std::span<const std::uint8_t> bl
     frame.push_back(checksum);
 
     stop_point();
+    step_ = RunStep::Write;
     sendcommand(ST_CMD_WRITE);
     sendaddress(addr);
     write(frame);
-    if (!checkreply()) throw Error("Failed to write to address 0x" + hex(addr, 8));
-    done_ = Done::PartlyWritten;
+    if (!checkreply()) throw Error("Failed to write to address 0x" + hex_digits(addr, 8));
+    done_ = ChipState::PartlyWritten;
 }
 
 void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> data) { writeflash_progress(addr, data); }
@@ -298,11 +309,11 @@ void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> da
 void Programmer::verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data, const OnProgress& on_progress) {
     // An image of several segments is verified one call each: each call's end says
     // verified, and the next call's start takes it back.
-    done_ = Done::Verifying;
+    begin_verify();
     const auto readback = readflash(addr, data.size(), on_progress);
     if (!std::equal(readback.begin(), readback.end(), data.begin(), data.end()))
         throw Error("Verification failed");
-    done_ = Done::Verified;
+    done_ = ChipState::Verified;
 }
 
 void Programmer::writeflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
@@ -315,16 +326,22 @@ void Programmer::writeflash_progress(std::uint64_t addr, std::span<const std::ui
 
 void Programmer::verifyflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
                                       const OnProgress& on_progress) {
-    done_ = Done::Verifying;
+    begin_verify();
     for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
         if (!std::ranges::equal(readflash(at, block.size()), block)) throw Error("Verification failed");
         report(on_progress, block.size());
     });
-    done_ = Done::Verified;
+    done_ = ChipState::Verified;
+}
+
+void Programmer::begin_verify() {
+    step_ = RunStep::Verify;
+    done_ = ChipState::Unverified;
 }
 
 void Programmer::run() {
     stop_point();
+    step_ = RunStep::Start;
     sendcommand(ST_CMD_GO);
     sendaddress(ST_CODE_ADDR);
     close();

@@ -408,7 +408,7 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     std::vector<SkippedPort> skipped;
     try {
         console.say({"Connecting to MCU via USB-to-serial converter ..."});
-        isp = Programmer::connect(env.ports, env.clock, &skipped, *wiring, env.stop);
+        isp = Programmer::connect(env.ports, env.clock, {.wiring = *wiring, .stop = env.stop, .skipped = &skipped});
         say_connected(*isp, [&](const std::string& line) { console.say({line}); });
     } catch (const std::exception& error) {
         say_skipped(console, skipped);

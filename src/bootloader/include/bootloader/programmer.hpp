@@ -15,6 +15,7 @@
 #include "bootloader/clock.hpp"
 #include "bootloader/constants.hpp"
 #include "bootloader/link.hpp"
+#include "bootloader/run_state.hpp"
 #include "bootloader/sync_answer.hpp"
 
 namespace tamrixisp {
@@ -22,6 +23,21 @@ namespace tamrixisp {
 // A flag that asks a run to stop; lock-free, so that a signal handler may set it.
 using StopFlag = std::atomic<bool>;
 static_assert(StopFlag::is_always_lock_free);
+
+// What a connection needs besides the ports and the clock; each has a default that asks for
+// nothing.
+struct ConnectOptions {
+    // The board's wiring of DTR and RTS to reset and boot-select; unwired by default.
+    BootWiring wiring = {};
+    // Once set, the next exchange with the chip throws the stop's Error (see stop_point);
+    // null: never.
+    const StopFlag* stop = nullptr;
+    // PortProgrammer's seconds of attempts after the open; discovery probes each port once.
+    double retry_timeout = 0;
+    // When given, each port passed over is appended to it in probe order, so that a front end
+    // can say why should no chip turn up.
+    std::vector<SkippedPort>* skipped = nullptr;
+};
 
 class Programmer {
 public:
@@ -33,15 +49,11 @@ public:
     // synchronised (see synchronise). Blocks up to about 2 s per port that opens but stays
     // silent. On a wired board each port gets the boot entry sequence after its open
     // (boot_wiring.hpp).
-    // Throws Error ("No MCU in boot mode found", or a port's own error). Discovery skips a
-    // port it cannot open, or whose modem lines it cannot set; when `skipped` is given, each
-    // port passed over (those and the ones that did not acknowledge) is appended to it in
-    // probe order, so that a front end can say why should no chip turn up. Once `stop` is set
-    // (it may be null: never), the next exchange with the chip throws Error instead (see
-    // stop_point).
+    // Throws Error "No MCU in boot mode found". Discovery skips a port it cannot open, whose
+    // modem lines it cannot set, or whose line is lost while it is probed; options.skipped
+    // hears of those and of the ones that did not acknowledge.
     static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock(),
-                                               std::vector<SkippedPort>* skipped = nullptr,
-                                               BootWiring wiring = {}, const StopFlag* stop = nullptr);
+                                               const ConnectOptions& options = {});
 
     virtual ~Programmer() = default;
     Programmer(const Programmer&) = delete;
@@ -65,8 +77,8 @@ public:
     void sendaddress(std::uint64_t addr);
     Bytes readinfostream(std::uint8_t command);
 
-    // Chip operations; each throws Error with its failure text, or with a stop_text before
-    // an exchange once the stop flag is set.
+    // Chip operations; each throws Error with its failure text, with a stop_text before an
+    // exchange once the stop flag is set, or with a lost_text when the line goes away.
     void readinfo();
     bool readoption();
     void unlock();
@@ -111,9 +123,8 @@ protected:
     // Construction is split from identification so that the identify() of the most
     // derived type runs with that type's fields already set: subclasses are created
     // through create<T>(), never directly.
-    Programmer(SerialPorts& ports, Clock& clock, const StopFlag* stop, std::vector<SkippedPort>* skipped = nullptr,
-               BootWiring wiring = {})
-        : ports_(ports), clock_(clock), stop_(stop), skipped_(skipped), wiring_(wiring) {}
+    Programmer(SerialPorts& ports, Clock& clock, const ConnectOptions& options)
+        : ports_(ports), clock_(clock), options_(options) {}
 
     template <class T, class... Args>
     static std::unique_ptr<T> create(Args&&... args) {
@@ -130,48 +141,43 @@ protected:
     // One synchronisation attempt on the open port: a synchronisation byte, and a second
     // one straight after it (no boot entry between) when the first met silence for the whole
     // read time-out. Returns what came back: an ACK, a bootloader in session (a NACK to the
-    // second byte), or what the port did instead, with any bytes that came with the reply.
-    // Blocks up to two read time-outs.
+    // second byte), or what the port did instead, with any bytes that came with the reply;
+    // Answer::Lost when the line went away. Blocks up to two read time-outs. Throws only a
+    // stop's Error.
     SyncAnswer synchronise();
+    // Throws Error with the lost_text of the step under way once the line is lost.
+    void check_line() const;
     // Appends to the caller's list of ports passed over, if it gave one.
     void note_skipped(SkippedPort skipped);
 
+    // Opens the port and, on a wired board, runs the boot entry after the open: a port whose
+    // modem lines cannot be set is as useless to a wired board as one that does not open, so
+    // both fail alike. Returns why the port could not be opened, the port closed again; nothing
+    // once it is open.
+    std::optional<std::string> open_port();
+
     SerialPorts& ports_;
     Clock& clock_;
+    const ConnectOptions options_;
 
 private:
-    // What the run has done to the chip so far, for the text of a stop.
-    enum class Done { Nothing, Erased, PartlyWritten, Verifying, Verified };
-
     // Called at the start of each whole exchange with the chip (a synchronisation attempt,
     // a command with its replies, a block), never between the frames of one, so that the
     // bootloader is left waiting for a new command. Throws Error saying that the run was
-    // stopped and what that leaves on the chip, once the stop flag is set.
+    // stopped and what that leaves on the chip (stop_text), once the stop flag is set.
     void stop_point() const;
     SerialLink& link();
     Bytes readblock(std::uint64_t addr, std::size_t n);
     void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
-    bool open_and_enter_bootloader();
+    // The verify has begun: the chip holds the firmware, not yet read back.
+    void begin_verify();
     Bytes send_synch();
     void release_boot_select();
 
-    const StopFlag* stop_;
-    std::vector<SkippedPort>* skipped_;
-    const BootWiring wiring_;
     std::unique_ptr<SerialLink> link_;
-    Done done_ = Done::Nothing;
+    RunStep step_ = RunStep::Connection;  // what a lost line cut short
+    ChipState done_ = ChipState::Unchanged;
     bool found_in_session_ = false;
 };
-
-// The one-line text of the Error that a stopped run raises, for each state of the chip.
-namespace stop_text {
-inline constexpr const char* UNCHANGED = "Stopped: the chip is unchanged";
-inline constexpr const char* ERASED = "Stopped: the chip is erased and holds no firmware; it was not started";
-inline constexpr const char* PARTLY_WRITTEN =
-    "Stopped during the write: the chip is erased and holds only part of the firmware; it was not started";
-inline constexpr const char* VERIFYING =
-    "Stopped during the verify: the firmware is written but not verified; it was not started";
-inline constexpr const char* VERIFIED = "Stopped: the firmware is written and verified; it was not started";
-}  // namespace stop_text
 
 }  // namespace tamrixisp

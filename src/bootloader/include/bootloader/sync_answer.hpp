@@ -18,11 +18,13 @@ enum class Answer {
     // Silence, then a NACK to the second synchronisation byte: a bootloader that an earlier
     // run left in session, now waiting for a command.
     InSession,
+    Lost,  // the line went away (SerialLink::lost)
 };
 
 struct SyncAnswer {
     Answer kind = Answer::Silence;
     std::vector<std::uint8_t> bytes;  // what came back: the reply byte and any that came with it
+    std::string lost_reason;          // Lost: why the line went
 
     // A chip that the run may go on with: one that acknowledged, or one still in session.
     bool found() const { return kind == Answer::Ack || kind == Answer::InSession; }
@@ -34,8 +36,12 @@ SyncAnswer judge_answer(std::span<const std::uint8_t> bytes);
 // a NACK there is a bootloader in session; any other answer means what it would to the first.
 SyncAnswer judge_second_answer(std::span<const std::uint8_t> bytes);
 
+// The answer of a port whose line went away during the attempt, for `reason`.
+SyncAnswer lost_answer(std::string reason);
+
 // A port that discovery passed over: one it could not open (open_error, which includes a
-// port whose modem lines cannot be set), or one that opened and did not acknowledge.
+// port whose modem lines cannot be set), or one that opened and did not acknowledge (its
+// line lost while it was probed among them).
 struct SkippedPort {
     std::string port;
     std::string open_error;  // empty: the port opened, and `answer` is what it did
