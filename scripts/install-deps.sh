@@ -15,7 +15,7 @@ packages=(
   lintian devscripts help2man desktop-file-utils appstream bash-completion
   debootstrap tmux procps
   locales
-  qemu-system-x86 busybox-static cpio
+  qemu-system-x86 busybox-static cpio kmod
 )
 
 sudo_cmd=()
@@ -63,3 +63,8 @@ if [ ! -f "$kernel_dir/$kernel_package.unpacked" ]; then
   rm -f "$deb"
   touch "$kernel_dir/$kernel_package.unpacked"
 fi
+# The package ships no module index (its installation makes one): depmod writes
+# modules.alias, in which the test finds the driver of QEMU's USB serial converter.
+for modules in "$kernel_dir"/root/lib/modules/*; do
+  [ -f "$modules/modules.alias" ] || PATH="$PATH:/usr/sbin:/sbin" depmod -b "$kernel_dir/root" "$(basename "$modules")"
+done
