@@ -695,7 +695,8 @@ std::vector<Scenario> converter_scenarios() {
          concat_lines({{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER), ERASED, APP_HEX_WRITTEN, {CONVERTER_AFTER}}),
          {{"gos", "0x08000000"}, {"write_blocks", "3"}, {"line", "230400 8N1 none"}}, false, true, true, nullptr, nullptr, {},
          false, LATENCY_SET_AND_GIVEN_BACK},
-        {"locked_chip", std::vector<std::string>{"--locked", "--erase-time", "1.5"}, flash_watched("-f /data/app.bin"),
+        // Each block programmed slowly, so that the run holds the port long enough to be watched.
+        {"locked_chip", std::vector<std::string>{"--locked", "--program-time", "0.25"}, flash_watched("-f /data/app.bin"),
          concat_lines({{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER),
                        {"flasher out: Chip is locked, unlocking and erasing \\.\\.\\.",
                         "flasher out: SUCCESS: Chip is unlocked and erased\\."},
@@ -710,18 +711,29 @@ std::vector<Scenario> converter_scenarios() {
          concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
          {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
          {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "sync", "go 08000000", "latency 16", "modem dtr=0 rts=0"}},
-        // Each wiring, as on the UART: boot-select active, reset active and released before
-        // the sync; boot-select released after GO.
+        // Each wiring, as on the UART. The driver sends a request for every change the flasher
+        // asks for, even to the value a line already has, so each step of the sequence shows.
+        // Boot-select (RTS) active, reset (DTR) active, reset released, sync; GO, boot-select
+        // released; HUPCL drops both at the close.
         {"lines_reset_dtr_boot_rts", std::vector<std::string>{}, wired_erase("TAMRIXISP_RESET=dtr TAMRIXISP_BOOT=rts"),
          concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
-         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr, {"?"}},
+         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
+         {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=1", "modem dtr=1", "modem dtr=0", "sync",
+          "go 08000000", "modem rts=0", "latency 16", "modem dtr=0 rts=0"}},
+        // Inverted: the same steps with the opposite values; HUPCL cleared, the close drops nothing.
         {"lines_reset_not_dtr_boot_not_rts", std::vector<std::string>{},
          wired_erase("TAMRIXISP_RESET=!dtr TAMRIXISP_BOOT=!rts"),
          concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
-         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr, {"?"}},
+         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
+         {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=0", "modem dtr=0", "modem dtr=1", "sync",
+          "go 08000000", "modem rts=1", "latency 16"}},
+        // The reset line alone; RTS is never asked for. HUPCL stays as the row before left it in
+        // the driver (cleared), so the close drops nothing here either: the rows run in this order.
         {"lines_reset_dtr_alone", std::vector<std::string>{}, wired_erase("TAMRIXISP_RESET=dtr"),
          concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
-         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr, {"?"}},
+         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
+         {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem dtr=1", "modem dtr=0", "sync", "go 08000000",
+          "latency 16"}},
         {"sigterm_during_the_write", std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
          "show_line_while_held held & flasher_signalled TERM -f /data/big.bin; wait; show_line after",
          concat_lines({{CONVERTER_HELD, "flasher status: 143"}, connected(CONVERTER), ERASED,

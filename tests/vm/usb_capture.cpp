@@ -37,10 +37,10 @@ void add_submission(const std::string& record, std::vector<UsbSubmission>& submi
         control.index = field<std::uint16_t>(record, 44);
         submissions.push_back(control);
     } else if (transfer == BULK && (endpoint & ENDPOINT_IN) == 0) {
-        const auto captured = field<std::uint32_t>(record, 36);
-        if (USBMON_HEADER + captured > record.size()) throw std::runtime_error("the USB capture ends inside a record");
+        // The data follow the header to the record's end (QEMU counts the header in len_cap).
+        if (record.size() < USBMON_HEADER) throw std::runtime_error("a record of the USB capture has no header");
         UsbSubmission bulk{UsbSubmission::Kind::BulkOut};
-        bulk.data.assign(record.begin() + USBMON_HEADER, record.begin() + static_cast<std::ptrdiff_t>(USBMON_HEADER + captured));
+        bulk.data.assign(record.begin() + USBMON_HEADER, record.end());
         submissions.push_back(bulk);
     }
 }
