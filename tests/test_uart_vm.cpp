@@ -1,14 +1,16 @@
-// The shipped command-line flasher on the Linux kernel's own 8250/16550 UART driver: a small
-// QEMU guest whose only UART is an emulated 16550A, with tamrixisp_sim on the host end of that
-// UART, one simulated chip per scenario.
+// The shipped command-line flasher on the Linux kernel's own serial drivers, in a small QEMU
+// guest with tamrixisp_sim on the host end of the guest's one serial port, one simulated chip
+// per scenario. Two links, each on a boot of its own (so that discovery finds one port):
 //
-//   guest: tamrixisp -> 8250 driver -> emulated 16550A (isa-serial)
-//   host:  QEMU's serial character device -> pseudo-terminal -> tamrixisp_sim --attach
+//   UartVm:      tamrixisp -> 8250 driver -> emulated 16550A (isa-serial)
+//   ConverterVm: tamrixisp -> ftdi_sio over usbserial -> emulated USB converter (usb-serial
+//                on qemu-xhci), the most common kind of converter, as /dev/ttyUSB0
+//   host:        QEMU's serial character device -> pseudo-terminal -> tamrixisp_sim --attach
 //
 // The guest's console is a virtio console (hvc0), so that discovery in the guest meets no
-// console on the UART and QEMU's serial_* trace events are the chip's alone. The host sends
-// one shell command line at a time over that console and reads back its labelled output (see
-// tests/vm/guest-init.sh); one boot runs every scenario.
+// console on the chip's port and QEMU's trace events of it are the chip's alone. The host
+// sends one shell command line at a time over that console and reads back its labelled
+// output (see tests/vm/guest-init.sh); one boot runs every scenario of a link.
 //
 // What QEMU passes on to the host side, and so what this proves and what it cannot:
 // - The guest driver's line settings reach QEMU's 16550A model (its divisor latch and line
@@ -27,8 +29,32 @@
 //   without an error), its TIOCGSERIAL/TIOCSSERIAL flags (low latency, baud_base), its
 //   exclusive mode and locks, and device discovery through sysfs.
 //
-// A missing tool (QEMU, busybox, cpio, the unpacked kernel from scripts/install-deps.sh)
-// fails the test. KVM is used where it boots the guest, plain emulation otherwise.
+// The USB converter, likewise (QEMU's trace of usb_serial_set_*, and its capture of the bus,
+// usb-serial's pcap, which holds every request of the driver in order among the bytes sent):
+// - Honoured: the line settings the driver sends (parity E, 8 data bits, 1 stop bit, and the
+//   divisor for 230400, which makes 230769 baud as on the real chip; QEMU gives the host
+//   terminal the nearest speed it has, 230400); bytes both ways; the latency-timer and
+//   modem-control requests, which the capture shows as the driver sent them; a pull-out
+//   through QEMU's monitor (device_del), which the guest's USB stack sees as a disconnect.
+// - Not honoured: the model hands the chip's bytes over at the next poll of the host
+//   controller whatever the latency timer says, so a timer of 1 ms or 16 ms changes no
+//   timing here; it reports 0 as the timer's value where a real converter reports 16 (the
+//   setup sets 16, so that "given back" is not "left at 0"); it stores flow control without
+//   acting on it; and a pseudo-terminal carries no modem lines, so the chip on the host end
+//   sees no pin move: the requests in the capture are what is judged.
+// - So this proves the path through usbserial and the converter's driver: the requests our
+//   termios, low-latency flag and modem-control calls become, in their order among the bytes
+//   sent; discovery of a USB device's port through sysfs with no udev; exclusive open and
+//   locks on a tty that can vanish; and the run's end when it does. It cannot show a real
+//   converter's timing, whose packets leave when full or when its latency timer runs out: the
+//   simulated chip's --usb-latency and the benchmark's converter rows model that. Nor can it
+//   show what a board's pins do at the close: the kernel drops both lines there itself where
+//   HUPCL is set, which on a board would hide whether our boot-select release came first;
+//   the capture shows our release as a request of its own, after GO and before the close's.
+//
+// A missing tool (QEMU, busybox, cpio, the unpacked kernel and its modules.alias from
+// scripts/install-deps.sh) fails the test. KVM is used where it boots the guest, plain
+// emulation otherwise.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -679,10 +705,9 @@ const std::string CONVERTER_AFTER = "after: .* low_latency=0 latency_timer=16";
 const Lines LATENCY_SET_AND_GIVEN_BACK = {"latency 1", "latency 16"};
 
 // The same scenarios on the USB converter, judged as on the UART, and in the bus capture the
-// latency timer's requests and the modem-control requests. The driver raises DTR and RTS at
-// every open (twice: its own open, then the tty layer's) and drops both at the close where
-// HUPCL is set; the flasher's low-latency request follows the open, and its undo comes
-// before the close.
+// latency timer's requests and the modem-control requests. The driver asks for DTR and RTS
+// high twice at every open and for both low at the close where HUPCL is set; the flasher's
+// low-latency request follows the open, and its undo comes before the close.
 std::vector<Scenario> converter_scenarios() {
     const std::vector<std::string> slow_erase = {"--erase-time", "1.5"};
     return {
