@@ -523,11 +523,11 @@ struct Scenario {
     const char* name;
     std::optional<std::vector<std::string>> sim_args;  // the chip on the host end; none: no chip
     std::string command;                               // the guest's command line
-    Lines expected;                                    // every line, in order, as regular expressions
+    Lines expected = {};                               // every line, in order, as regular expressions
     std::map<std::string, std::string> report;         // entries of the chip's report
     bool flashed_app_bin = false;                      // the chip's flash holds /data/app.bin
     bool flashed_app_hex = false;                      // ... or /data/app.hex
-    bool line_traced = true;  // QEMU traced the link's settings on the UART during the scenario
+    bool line_traced = true;  // QEMU traced the link's settings on the port during the scenario
     std::function<void(const Lines& got)> judge = nullptr;  // instead of `expected`, where the order is not fixed
     const char* signal_at = nullptr;  // the chip's notice at which the host tells the guest to signal
     // The driver's writes to the UART, as line_writes() gives them, or its requests to the USB
@@ -710,74 +710,114 @@ const Lines LATENCY_SET_AND_GIVEN_BACK = {"latency 1", "latency 16"};
 // low-latency request follows the open, and its undo comes before the close.
 std::vector<Scenario> converter_scenarios() {
     const std::vector<std::string> slow_erase = {"--erase-time", "1.5"};
+    const std::pair<std::string, std::string> host_line = {"line", "230400 8N1 none"};  // as QEMU set the pty
+    const Lines erased_and_started =
+        concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}});
     return {
         // Found by discovery (sysfs, no udev in the guest): the converter is the only port.
-        {"raw_image", slow_erase, flash_watched("-f /data/app.bin"),
-         concat_lines({{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER), ERASED, APP_BIN_WRITTEN, {CONVERTER_AFTER}}),
-         {{"gos", "0x08000000"}, {"locked", "0"}, {"write_blocks", "4"}, {"line", "230400 8N1 none"}}, true, false, true,
-         nullptr, nullptr, {}, false, LATENCY_SET_AND_GIVEN_BACK},
-        {"two_segment_hex", slow_erase, flash_watched("-x /data/app.hex"),
-         concat_lines({{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER), ERASED, APP_HEX_WRITTEN, {CONVERTER_AFTER}}),
-         {{"gos", "0x08000000"}, {"write_blocks", "3"}, {"line", "230400 8N1 none"}}, false, true, true, nullptr, nullptr, {},
-         false, LATENCY_SET_AND_GIVEN_BACK},
+        {.name = "raw_image",
+         .sim_args = slow_erase,
+         .command = flash_watched("-f /data/app.bin"),
+         .expected = concat_lines(
+             {{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER), ERASED, APP_BIN_WRITTEN, {CONVERTER_AFTER}}),
+         .report = {{"gos", "0x08000000"}, {"locked", "0"}, {"write_blocks", "4"}, host_line},
+         .flashed_app_bin = true,
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        {.name = "two_segment_hex",
+         .sim_args = slow_erase,
+         .command = flash_watched("-x /data/app.hex"),
+         .expected = concat_lines(
+             {{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER), ERASED, APP_HEX_WRITTEN, {CONVERTER_AFTER}}),
+         .report = {{"gos", "0x08000000"}, {"write_blocks", "3"}, host_line},
+         .flashed_app_hex = true,
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
         // Each block programmed slowly, so that the run holds the port long enough to be watched.
-        {"locked_chip", std::vector<std::string>{"--locked", "--program-time", "0.25"}, flash_watched("-f /data/app.bin"),
-         concat_lines({{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER),
-                       {"flasher out: Chip is locked, unlocking and erasing \\.\\.\\.",
-                        "flasher out: SUCCESS: Chip is unlocked and erased\\."},
-                       APP_BIN_WRITTEN, {CONVERTER_AFTER}}),
-         {{"gos", "0x08000000"}, {"locked", "0"}}, true, false, true, nullptr, nullptr, {}, false, LATENCY_SET_AND_GIVEN_BACK},
+        {.name = "locked_chip",
+         .sim_args = std::vector<std::string>{"--locked", "--program-time", "0.25"},
+         .command = flash_watched("-f /data/app.bin"),
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 0"},
+                                   connected(CONVERTER),
+                                   {"flasher out: Chip is locked, unlocking and erasing \\.\\.\\.",
+                                    "flasher out: SUCCESS: Chip is unlocked and erased\\."},
+                                   APP_BIN_WRITTEN,
+                                   {CONVERTER_AFTER}}),
+         .report = {{"gos", "0x08000000"}, {"locked", "0"}, host_line},
+         .flashed_app_bin = true,
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
         // The one that finds the port busy never gets as far as the latency timer.
-        {"two_flashers_one_port", slow_erase, two_flashers_on(CONVERTER), {},
-         {{"gos", "0x08000000"}, {"write_blocks", "4"}}, true, false, true,
-         one_programs_the_other_finds_the_port_busy(CONVERTER), nullptr, {}, false, LATENCY_SET_AND_GIVEN_BACK},
+        {.name = "two_flashers_one_port",
+         .sim_args = slow_erase,
+         .command = two_flashers_on(CONVERTER),
+         .report = {{"gos", "0x08000000"}, {"write_blocks", "4"}, host_line},
+         .flashed_app_bin = true,
+         .judge = one_programs_the_other_finds_the_port_busy(CONVERTER),
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
         // Unwired: no modem-control request but the driver's own at the open and the close.
-        {"lines_unwired", std::vector<std::string>{}, "flasher -e",
-         concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
-         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
-         {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "sync", "go 08000000", "latency 16", "modem dtr=0 rts=0"}},
+        {.name = "lines_unwired",
+         .sim_args = std::vector<std::string>{},
+         .command = "flasher -e",
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "sync", "go 08000000", "latency 16",
+                         "modem dtr=0 rts=0"}},
         // Each wiring, as on the UART. The driver sends a request for every change the flasher
         // asks for, even to the value a line already has, so each step of the sequence shows.
         // Boot-select (RTS) active, reset (DTR) active, reset released, sync; GO, boot-select
         // released; HUPCL drops both at the close.
-        {"lines_reset_dtr_boot_rts", std::vector<std::string>{}, wired_erase("TAMRIXISP_RESET=dtr TAMRIXISP_BOOT=rts"),
-         concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
-         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
-         {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=1", "modem dtr=1", "modem dtr=0", "sync",
-          "go 08000000", "modem rts=0", "latency 16", "modem dtr=0 rts=0"}},
+        {.name = "lines_reset_dtr_boot_rts",
+         .sim_args = std::vector<std::string>{},
+         .command = wired_erase("TAMRIXISP_RESET=dtr TAMRIXISP_BOOT=rts"),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=1", "modem dtr=1",
+                         "modem dtr=0", "sync", "go 08000000", "modem rts=0", "latency 16", "modem dtr=0 rts=0"}},
         // Inverted: the same steps with the opposite values; HUPCL cleared, the close drops nothing.
-        {"lines_reset_not_dtr_boot_not_rts", std::vector<std::string>{},
-         wired_erase("TAMRIXISP_RESET=!dtr TAMRIXISP_BOOT=!rts"),
-         concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
-         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
-         {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=0", "modem dtr=0", "modem dtr=1", "sync",
-          "go 08000000", "modem rts=1", "latency 16"}},
+        {.name = "lines_reset_not_dtr_boot_not_rts",
+         .sim_args = std::vector<std::string>{},
+         .command = wired_erase("TAMRIXISP_RESET=!dtr TAMRIXISP_BOOT=!rts"),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=0", "modem dtr=0",
+                         "modem dtr=1", "sync", "go 08000000", "modem rts=1", "latency 16"}},
         // The reset line alone; RTS is never asked for. HUPCL stays as the row before left it in
         // the driver (cleared), so the close drops nothing here either: the rows run in this order.
-        {"lines_reset_dtr_alone", std::vector<std::string>{}, wired_erase("TAMRIXISP_RESET=dtr"),
-         concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}}),
-         {{"gos", "0x08000000"}}, false, false, true, nullptr, nullptr,
-         {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem dtr=1", "modem dtr=0", "sync", "go 08000000",
-          "latency 16"}},
-        {"sigterm_during_the_write", std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
-         "show_line_while_held held & flasher_signalled TERM -f /data/big.bin; wait; show_line after",
-         concat_lines({{CONVERTER_HELD, "flasher status: 143"}, connected(CONVERTER), ERASED,
-                       {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
-                        "flasher err: ERROR: Stopped during the write: the chip is erased and holds only part of the "
-                        "firmware; it was not started!",
-                        CONVERTER_AFTER}}),
-         {{"gos", ""}, {"frames_whole", "1"}}, false, false, true, nullptr, "WriteData:5", {}, false,
-         LATENCY_SET_AND_GIVEN_BACK},
+        {.name = "lines_reset_dtr_alone",
+         .sim_args = std::vector<std::string>{},
+         .command = wired_erase("TAMRIXISP_RESET=dtr"),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem dtr=1", "modem dtr=0", "sync",
+                         "go 08000000", "latency 16"}},
+        {.name = "sigterm_during_the_write",
+         .sim_args = std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
+         .command = "show_line_while_held held & flasher_signalled TERM -f /data/big.bin; wait; show_line after",
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 143"},
+                                   connected(CONVERTER),
+                                   ERASED,
+                                   {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
+                                    "flasher err: ERROR: Stopped during the write: the chip is erased and holds only "
+                                    "part of the firmware; it was not started!",
+                                    CONVERTER_AFTER}}),
+         .report = {{"gos", ""}, {"frames_whole", "1"}, host_line},
+         .signal_at = "WriteData:5",
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
         // Pulled out as the chip answers the sixth block: the run ends with the lost line, and
         // the port is gone with its latency timer. Last, since the guest has no converter after it.
-        {"pulled_out_during_the_write", std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
-         "show_line_while_held held & flasher -f /data/big.bin; wait; show_line after",
-         concat_lines({{CONVERTER_HELD, "flasher status: 1"}, connected(CONVERTER), ERASED,
-                       {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
-                        "flasher err: ERROR: Lost /dev/ttyUSB0 during the write \\(the device was disconnected\\): the chip "
-                        "is erased and holds only part of the firmware; it was not started!",
-                        "after: uart_tool: open /dev/ttyUSB0: No such file or directory"}}),
-         {{"gos", ""}}, false, false, true, nullptr, "WriteData:5", {}, true, {"latency 1"}},
+        {.name = "pulled_out_during_the_write",
+         .sim_args = std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
+         .command = "show_line_while_held held & flasher -f /data/big.bin; wait; show_line after",
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 1"},
+                                   connected(CONVERTER),
+                                   ERASED,
+                                   {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
+                                    "flasher err: ERROR: Lost /dev/ttyUSB0 during the write \\(the device was "
+                                    "disconnected\\): the chip is erased and holds only part of the firmware; it was "
+                                    "not started!",
+                                    "after: uart_tool: open /dev/ttyUSB0: No such file or directory"}}),
+         .report = {{"gos", ""}, host_line},
+         .signal_at = "WriteData:5",
+         .pulled_out = true,
+         .latency_requests = {"latency 1"}},
     };
 }
 
