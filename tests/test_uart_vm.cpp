@@ -104,7 +104,8 @@ constexpr double KVM_BOOT_SECONDS = 10;    // a guest that KVM runs is ready in 
 constexpr double EMULATED_BOOT_SECONDS = 180;
 constexpr double COMMAND_SECONDS = 120;
 constexpr int BIG_IMAGE = 16 * 1024;  // some 0.7 s each way on a line paced at 230400 baud
-// The converter is there within a second of the guest's start; its driver is loaded by then.
+// The converter's port appears within a second of the guest's start, once its driver has
+// bound to it; the rest is room for a slow machine.
 constexpr int CONVERTER_APPEARS_SECONDS = 10;
 // A run that loses its converter ends at once: the next read or write fails. The margin is
 // for a slow machine's emulation, not for a time-out of the flasher's.
