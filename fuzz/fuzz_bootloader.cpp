@@ -57,6 +57,7 @@ public:
     void keep_lines_at_close() override { throw Error("the scripted link has no modem lines"); }
     void close() override { open_ = false; }
     bool is_open() const override { return open_; }
+    std::optional<std::string> lost() const override { return std::nullopt; }
 
 private:
     Script& script_;

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <stdexcept>
 
@@ -89,4 +90,24 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     }
     static const auto real = real_definition<int (*)(int, unsigned long, void*)>("ioctl");
     return real(fd, request, arg);
+}
+
+// A device gone from under its port, or failing otherwise, as the driver reports it.
+template <class Real, class Buffer>
+ssize_t transfer(Real real, int (DriverSpy::*failure)() const, int fd, Buffer buffer, size_t count) {
+    if (const auto* spy = DriverSpy::watching(fd); spy && (spy->*failure)() != 0) {
+        errno = (spy->*failure)();
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+    static const auto real = real_definition<ssize_t (*)(int, void*, size_t)>("read");
+    return transfer(real, &DriverSpy::read_error, fd, buffer, count);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+    static const auto real = real_definition<ssize_t (*)(int, const void*, size_t)>("write");
+    return transfer(real, &DriverSpy::write_error, fd, buffer, count);
 }

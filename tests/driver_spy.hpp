@@ -1,6 +1,6 @@
 #pragma once
 // What the serial layer asks of the terminal driver for one device. The test executable
-// defines tcgetattr, tcsetattr and ioctl itself (driver_spy.cpp); the executable's
+// defines tcgetattr, tcsetattr, ioctl, read and write itself (driver_spy.cpp); the executable's
 // definitions come before the C library's for Qt too, so every request passes the spy on
 // its way there.
 
@@ -30,6 +30,14 @@ public:
     void hold_speed(speed_t speed) { held_speed_ = speed; }
     std::optional<speed_t> held_speed() const { return held_speed_; }
 
+    // From now on every read, or every write, of the device fails with the system error
+    // `error`, as a driver's does when its device has gone (EIO, ENXIO, ENODEV) or for
+    // another reason.
+    void fail_reads_with(int error) { read_error_ = error; }
+    void fail_writes_with(int error) { write_error_ = error; }
+    int read_error() const { return read_error_; }
+    int write_error() const { return write_error_; }
+
     // Every termios asked for with tcsetattr, in order.
     const std::vector<termios>& settings_requested() const { return settings_; }
     // The flags the played driver holds now, and each set of flags written to it.
@@ -48,6 +56,8 @@ private:
     std::vector<termios> settings_;
     std::vector<int> flags_written_;
     std::optional<speed_t> held_speed_;
+    int read_error_ = 0;
+    int write_error_ = 0;
 };
 
 }  // namespace tamrixisp::testing

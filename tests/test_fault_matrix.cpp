@@ -27,7 +27,7 @@ struct MatrixCase {
     std::string name;
     std::vector<std::string> sim_args;
     std::string error;     // the expected error line's text; empty when the run succeeds
-    bool vanishes = false;  // the device disappears: the error is the port's, naming it
+    bool vanishes = false;  // the device disappears: `error` is what follows "Lost <port> "
 };
 
 std::vector<MatrixCase> matrix() {
@@ -76,11 +76,23 @@ std::vector<MatrixCase> matrix() {
         add("write_data_" + n + "_DropWrite", "WriteData:DropWrite:" + n, "Verification failed");
         add("write_data_" + n + "_AlterWrite", "WriteData:AlterWrite:" + n, "Verification failed");
     }
-    for (const std::string step : {"Sync", "Get", "GetId", "EraseDone", "WriteData", "ReadData", "GoCmd"})
-        add("vanish_at_" + step, step + ":Vanish", "");
-    add("vanish_at_unlock", "UnlockDone:Vanish", "", {"--locked"});
-    // The option read swallows every error, the port's own included: the next command meets it.
-    add("vanish_at_option_read", "ReadLen:Vanish:0", "");
+    const std::string gone = " (the device was disconnected): ";
+    const std::string unchanged = "during the connection" + gone + "the chip is unchanged";
+    add("vanish_at_Sync", "Sync:Vanish", "while probing it (the device was disconnected)");
+    add("vanish_at_Get", "Get:Vanish", unchanged);
+    add("vanish_at_GetId", "GetId:Vanish", unchanged);
+    add("vanish_at_EraseDone", "EraseDone:Vanish",
+        "during the erase" + gone + "the chip may be partly or wholly erased; it was not started");
+    add("vanish_at_WriteData", "WriteData:Vanish",
+        "during the write" + gone + "the chip is erased and holds only part of the firmware; it was not started");
+    add("vanish_at_ReadData", "ReadData:Vanish:1",
+        "during the verify" + gone + "the firmware is written but not verified; it was not started");
+    add("vanish_at_GoCmd", "GoCmd:Vanish", "during the start" + gone + "the firmware is written and verified; it may have started");
+    add("vanish_at_unlock", "UnlockDone:Vanish",
+        "during the unlock" + gone + "the chip may be partly or wholly erased; it was not started", {"--locked"});
+    // The option read takes any failure for a locked chip, but not a lost line.
+    add("vanish_at_option_read", "ReadLen:Vanish:0", unchanged);
+    add("vanish_at_option_data", "ReadData:Vanish:0", unchanged);
     return cases;
 }
 
@@ -106,8 +118,10 @@ TEST_P(FaultMatrix, EndsWithTheRightLineAndNeverStartsAFailedChip) {
 
     if (c.vanishes) {
         EXPECT_EQ(status, 1);
-        EXPECT_THAT(err, StartsWith("ERROR: "));
-        EXPECT_THAT(err, HasSubstr(sim.path()));
+        // One line, and the port is not named twice: its close is quiet.
+        EXPECT_EQ(err, c.name == "vanish_at_Sync"
+                           ? "INFO: Lost " + sim.path() + " " + c.error + "\nERROR: No MCU in boot mode found!\n"
+                           : "ERROR: Lost " + sim.path() + " " + c.error + "!\n");
         EXPECT_THAT(out, Not(HasSubstr("DONE.")));
         EXPECT_EQ(report.at("gos"), "");
     } else if (c.error.empty()) {

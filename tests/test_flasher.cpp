@@ -361,7 +361,69 @@ INSTANTIATE_TEST_SUITE_P(
         // Read 0 is the option bytes; read 1 is the first, full block of the image.
         Failure{"last_byte_of_a_block", {{Step::ReadData, FaultKind::CorruptLast, 1}}, "ERROR: Verification failed!\n"},
         Failure{"go", {{Step::GoAddr, FaultKind::Nack}}, "ERROR: Failed to send address!\n"},
-        Failure{"vanish", {{Step::ReadLen, FaultKind::Vanish, 2}}, "ERROR: Input/output error!\n"}),
+        Failure{"vanish", {{Step::ReadLen, FaultKind::Vanish, 2}},
+                std::string("ERROR: Lost ") + SIM_PORT +
+                    " during the verify (the device was disconnected): the firmware is written but not verified; it "
+                    "was not started!\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A line that goes away at each step of a run, the options that reach that step, and the one
+// line the run ends with: the step, and only what is known of the chip.
+struct LostAt {
+    const char* name;
+    std::vector<std::string> args;  // "@app.bin" stands for an image of three blocks
+    bool locked;
+    Fault fault;
+    const char* step_and_state;  // after "Lost /dev/ttySIM0 during the "
+};
+
+void PrintTo(const LostAt& c, std::ostream* os) { *os << c.name; }
+
+class LostLine : public Flasher, public ::testing::WithParamInterface<LostAt> {};
+
+TEST_P(LostLine, EndsWithOneLineNamingThePortTheStepAndTheChipsState) {
+    const auto& c = GetParam();
+    ChipConfig config;
+    config.locked = c.locked;
+    config.faults = {c.fault};
+    use_chip(config);
+    auto args = c.args;
+    for (auto& arg : args)
+        if (arg == "@app.bin") arg = files_.write("app.bin", pattern(600));
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("ERROR: Lost ") + SIM_PORT + " during the " + c.step_and_state + "!\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LostLine,
+    ::testing::Values(
+        LostAt{"at_get", {"-e"}, false, {Step::Get, FaultKind::Vanish}, "connection (the device was disconnected): the chip is unchanged"},
+        LostAt{"at_get_id", {"-e"}, false, {Step::GetId, FaultKind::Vanish}, "connection (the device was disconnected): the chip is unchanged"},
+        // The option read takes any failure for a locked chip, but not a lost line.
+        LostAt{"at_option_read", {"-e"}, false, {Step::ReadLen, FaultKind::Vanish}, "connection (the device was disconnected): the chip is unchanged"},
+        LostAt{"at_unlock", {"-e"}, true, {Step::UnlockDone, FaultKind::Vanish}, "unlock (the device was disconnected): the chip may be partly or wholly erased; it was not started"},
+        LostAt{"after_the_unlock", {"-e"}, true, {Step::ReadLen, FaultKind::Vanish},
+               "unlock (the device was disconnected): the chip is erased and holds no firmware; it was not started"},
+        LostAt{"at_the_erase_command", {"-e"}, false, {Step::EraseCmd, FaultKind::Vanish}, "erase (the device was disconnected): the chip may be partly or wholly erased; it was not started"},
+        LostAt{"in_the_erase", {"-e"}, false, {Step::EraseDone, FaultKind::Vanish}, "erase (the device was disconnected): the chip may be partly or wholly erased; it was not started"},
+        LostAt{"at_the_first_block", {"-f", "@app.bin"}, false, {Step::WriteCmd, FaultKind::Vanish, 0},
+               "write (the device was disconnected): the chip is erased and holds only part of the firmware; it was not started"},
+        LostAt{"in_the_write", {"-f", "@app.bin"}, false, {Step::WriteData, FaultKind::Vanish, 1},
+               "write (the device was disconnected): the chip is erased and holds only part of the firmware; it was not started"},
+        LostAt{"in_the_verify", {"-f", "@app.bin"}, false, {Step::ReadData, FaultKind::Vanish, 2},
+               "verify (the device was disconnected): the firmware is written but not verified; it was not started"},
+        LostAt{"in_the_lock", {"-l", "-f", "@app.bin"}, false, {Step::LockDone, FaultKind::Vanish},
+               "lock (the device was disconnected): the firmware is written and verified; it may be locked; it was not started"},
+        LostAt{"in_a_lock_alone", {"-l"}, false, {Step::LockCmd, FaultKind::Vanish},
+               "lock (the device was disconnected): the chip may be locked; it was not started"},
+        LostAt{"in_the_start_after_a_flash", {"-f", "@app.bin"}, false, {Step::GoAddr, FaultKind::Vanish},
+               "start (the device was disconnected): the firmware is written and verified; it may have started"},
+        LostAt{"in_the_start_after_an_erase", {"-e"}, false, {Step::GoCmd, FaultKind::Vanish},
+               "start (the device was disconnected): the chip is erased; it may have started"},
+        LostAt{"in_the_start_of_an_unchanged_chip", {"-u"}, false, {Step::GoCmd, FaultKind::Vanish},
+               "start (the device was disconnected): the chip is unchanged; it may have started"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Flasher, UnsupportedChipFailsBeforeAnyErase) {

@@ -22,6 +22,7 @@
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"
 #include "named_ports.hpp"
+#include "pty_sim.hpp"
 #include "scoped_variable.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
@@ -453,7 +454,8 @@ TEST_F(ClosedDuringAJob, StoppingItEndsTheJobBetweenExchangesThenQuits) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
         EXPECT_EQ(window.stop_questions, 1);
         window._poll_log_queue();
-        EXPECT_EQ(log_lines(window).last(), QString("ERROR: ") + stop_text::PARTLY_WRITTEN);
+        EXPECT_EQ(log_lines(window).last(), "ERROR: Stopped during the write: the chip is erased and holds only part of the firmware; it was not "
+                                              "started");
     }  // the window has waited for its worker
     EXPECT_THAT(chip.gos(), IsEmpty());
     EXPECT_EQ(chip.count(sim::Step::WriteData), 3);  // the block under way, and no other
@@ -512,6 +514,55 @@ TEST_F(Window, AJobOnAWiredBoardNeedsNoHand) {
     EXPECT_EQ(chip.resets(), 1);
     EXPECT_EQ(chip.mode(), sim::Chip::Mode::Firmware);
     EXPECT_FALSE(chip.boot_pin_active());
+}
+
+// The line going away under a job, over the real serial layer: the window logs the one line
+// (the pseudo-terminal hung up as a converter pulled out hangs up, many times, since the system
+// meets the loss in one of two racing ways), gives the buttons back, and after Refresh runs
+// the next job on the device plugged in again under a new name.
+TEST(LostLineInTheWindow, TheJobEndsWithTheLineAndAfterRefreshTheNextRunsOnTheNewPort) {
+    TempDir files;
+    ListedPorts ports({});
+    TestWindow window(ports);
+    window.set_retry_var("0");
+    window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(600))));
+    for (int run = 0; run < 10; ++run) {
+        SimProcess lost({"--locked", "--fault", "WriteData:Vanish:1"});
+        ports.names = {lost.path()};
+        window._refresh_ports();
+        QTest::mouseClick(window.flash_button, Qt::LeftButton);
+        wait_for_job(window);
+        const auto lines = log_lines(window);
+        EXPECT_EQ(lines.last().toStdString(), "ERROR: Lost " + lost.path() +
+                                                  " during the write (the device was disconnected): the chip is erased "
+                                                  "and holds only part of the firmware; it was not started");
+        EXPECT_EQ(lines.filter("ERROR").size(), 1) << run;
+        EXPECT_TRUE(window.erase_button->isEnabled());
+    }
+    SimProcess replugged;
+    ports.names = {replugged.path()};
+    window._refresh_ports();
+    EXPECT_EQ(window.port_var().toStdString(), replugged.path());
+    QTest::mouseClick(window.flash_button, Qt::LeftButton);
+    wait_for_job(window);
+    EXPECT_EQ(log_lines(window).last(), "DONE.");
+    EXPECT_EQ(replugged.stop().at("gos"), "0x08000000");
+}
+
+// A converter pulled out while the window knocks ends the attempts at once, with the line.
+TEST(LostLineInTheWindow, PulledOutDuringTheRetryLoopEndsItWithTheLine) {
+    SimProcess lost({"--fault", "Sync:Silence:0", "--fault", "Sync:Vanish:1"});
+    ListedPorts ports({lost.path()});
+    TestWindow window(ports);
+    window.set_retry_var("30");
+    QTest::mouseClick(window.erase_button, Qt::LeftButton);
+    wait_for_job(window);
+    const auto lines = log_lines(window);
+    EXPECT_EQ(lines.last().toStdString(),
+              "ERROR: Lost " + lost.path() + " during the connection (the device was disconnected): the chip is unchanged");
+    EXPECT_EQ(lines.filter("ERROR").size(), 1);
+    EXPECT_EQ(lines.filter("INFO").size(), 0);
+    EXPECT_TRUE(window.flash_button->isEnabled());
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ public:
         link_->close();
     }
     bool is_open() const override { return link_->is_open(); }
+    std::optional<std::string> lost() const override { return link_->lost(); }
 
 private:
     std::unique_ptr<SerialLink> link_;
@@ -183,12 +184,14 @@ TEST(Opening, TimeSpentOpeningDoesNotCountTowardsTheRetry) {
     EXPECT_EQ(bench.chip.host_bytes(), Bytes(3, ST_SYNCH));
 }
 
-TEST(Opening, PortFailingMidAttemptsEndsConstructionWithItsOwnText) {
+// A converter pulled out while the window knocks ends the attempts with the lost line.
+TEST(Opening, PortLostMidAttemptsEndsConstructionWithTheLostLine) {
     SimBench bench(with_faults({{Step::Sync, FaultKind::Silence, 0}, {Step::Sync, FaultKind::Vanish, 1}}));
     WatchedPorts ports(bench);
     const double opened = bench.clock.now();
     EXPECT_THAT([&] { PortProgrammer::connect(ports, bench.clock, SIM_PORT, 5); },
-                ThrowsMessage<Error>("Input/output error"));
+                ThrowsMessage<Error>("Lost /dev/ttySIM0 during the connection (the device was disconnected): the chip "
+                                     "is unchanged"));
     EXPECT_EQ(bench.chip.host_bytes(), Bytes(2, ST_SYNCH));
     EXPECT_DOUBLE_EQ(bench.clock.now() - opened, 1.0);
     EXPECT_EQ(ports.closes, 0);  // released with the object, not closed by the attempts

@@ -209,15 +209,20 @@ TEST(Discovery, RecordsThePortsItPassesOverInProbeOrderAndStillSkipsThem) {
     }
 }
 
-TEST(Discovery, ErrorOfAnOpenPortEndsDiscovery) {
+// A device that goes away while it is probed may not be the one with the chip: the search
+// goes on, and the port is named with the loss should no chip turn up.
+TEST(Discovery, APortLostWhileProbedIsSkippedAndProbingGoesOn) {
     sim::VirtualClock clock;
     sim::Chip vanishing(with_faults({{Step::Sync, FaultKind::Vanish}}));
     sim::Chip good({});
     sim::SimPorts ports(clock);
     ports.add_chip("/dev/ttyGONE", vanishing);
     ports.add_chip("/dev/ttyGOOD", good);
-    EXPECT_THAT([&] { Programmer::connect(ports, clock); }, ThrowsMessage<Error>("Input/output error"));
-    EXPECT_EQ(ports.opens("/dev/ttyGOOD"), 0);
+    std::vector<SkippedPort> skipped;
+    const auto isp = Programmer::connect(ports, clock, &skipped);
+    EXPECT_EQ(isp->port, "/dev/ttyGOOD");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped_port_line(skipped[0]), "INFO: Lost /dev/ttyGONE while probing it (the device was disconnected)");
 }
 
 TEST(ReadInfo, SendsGetThenGetIdAndSetsTheFields) {
@@ -531,10 +536,13 @@ TEST(Port, OperationsOnAClosedPortFail) {
     EXPECT_THAT([&] { isp->readinfo(); }, ThrowsMessage<Error>(HasSubstr("is not open")));
 }
 
-TEST(Port, VanishingDeviceFailsWithThePlatformText) {
+TEST(Port, VanishingDeviceFailsWithTheLostLine) {
     SimBench bench(with_faults({{Step::WriteData, FaultKind::Vanish, 1}}));
     auto isp = bench.connect();
-    EXPECT_THAT([&] { isp->writeflash(ST_FLASH_ADDR, pattern(1024)); }, ThrowsMessage<Error>("Input/output error"));
+    EXPECT_THAT([&] { isp->writeflash(ST_FLASH_ADDR, pattern(1024)); },
+                ThrowsMessage<Error>("Lost /dev/ttySIM0 during the write (the device was disconnected): the chip is "
+                                     "erased and holds only part of the firmware; it was not started"));
+    EXPECT_NO_THROW(isp->close()) << "a port whose device is gone closes quietly";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::ThrowsMessage;
 
 FlasherRun run_flasher(const std::vector<std::string>& args, const std::vector<std::string>& names) {
     ListedPorts listed(names);
@@ -86,6 +88,59 @@ TEST(SerialLayer, OpeningAMissingDeviceFailsWithThePlatformText) {
     } catch (const Error& e) {
         EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
     }
+}
+
+// A read or a write that fails is the one path that loses the line: a device gone (EIO, ENXIO,
+// ENODEV, as a converter pulled out reports it before its line has hung up) is said so, any
+// other failure in the system's own words, and never as Qt's "Unknown error". The end of file
+// of a line that has hung up is the other way a loss is met (tests/test_lost_line.cpp).
+struct FailedTransfer {
+    const char* name;
+    bool write;  // else the read of the reply fails
+    int error;
+    std::string reason;
+};
+
+void PrintTo(const FailedTransfer& c, std::ostream* os) { *os << c.name; }
+
+class DriverFailure : public ::testing::TestWithParam<FailedTransfer> {};
+
+TEST_P(DriverFailure, LosesTheLineWithItsReason) {
+    const auto& c = GetParam();
+    SimProcess sim;
+    ListedPorts ports({sim.path()});
+    const auto isp = Programmer::connect(ports);
+    {
+        DriverSpy spy(sim.path());
+        if (c.write)
+            spy.fail_writes_with(c.error);
+        else
+            spy.fail_reads_with(c.error);
+        EXPECT_THAT([&] { isp->readinfo(); },
+                    ThrowsMessage<Error>("Lost " + sim.path() + " during the connection (" + c.reason +
+                                         "): the chip is unchanged"));
+        EXPECT_NO_THROW(isp->close());
+    }
+    EXPECT_NO_THROW(QtSerialPorts().open(sim.path())) << "the port was left in use";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, DriverFailure,
+    ::testing::Values(FailedTransfer{"read_eio", false, EIO, DEVICE_DISCONNECTED},
+                      FailedTransfer{"read_enxio", false, ENXIO, DEVICE_DISCONNECTED},
+                      FailedTransfer{"read_enodev", false, ENODEV, DEVICE_DISCONNECTED},
+                      FailedTransfer{"read_other", false, EOVERFLOW, std::strerror(EOVERFLOW)},
+                      FailedTransfer{"write_eio", true, EIO, DEVICE_DISCONNECTED},
+                      FailedTransfer{"write_other", true, ENOSPC, std::strerror(ENOSPC)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LostLineReason, DeviceGoneOrTheSystemsOwnText) {
+    EXPECT_EQ(lost_line_reason(EIO, false), DEVICE_DISCONNECTED);
+    EXPECT_EQ(lost_line_reason(ENXIO, false), DEVICE_DISCONNECTED);
+    EXPECT_EQ(lost_line_reason(ENODEV, false), DEVICE_DISCONNECTED);
+    EXPECT_EQ(lost_line_reason(0, false), DEVICE_DISCONNECTED);  // the end of file of a hung-up line
+    EXPECT_EQ(lost_line_reason(EINVAL, true), DEVICE_DISCONNECTED);
+    EXPECT_EQ(lost_line_reason(EINVAL, false), "Invalid argument");
 }
 
 TEST(SerialPty, DiscoverySkipsMissingAndSilentPortsAndFlashesARawImage) {
@@ -134,14 +189,15 @@ TEST(SerialPty, RefusedBlockEndsTheRunWithoutStartingTheChip) {
     EXPECT_EQ(sim.stop().at("gos"), "");
 }
 
-TEST(SerialPty, DeviceVanishingMidTransferFailsWithThePortsError) {
+TEST(SerialPty, DeviceVanishingMidTransferEndsWithTheLostLine) {
     SimProcess sim({"--fault", "WriteData:Vanish:1"});
     TempDir files;
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_flasher({"-f", files.write("app.bin", pattern(1000))}, {sim.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, ::testing::StartsWith("ERROR: Cannot read from serial port " + sim.path() + " ("));
-    EXPECT_THAT(r.err, EndsWith(")!\n"));
+    EXPECT_EQ(r.err, "ERROR: Lost " + sim.path() +
+                         " during the write (the device was disconnected): the chip is erased and holds only part of "
+                         "the firmware; it was not started!\n");
     EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
     EXPECT_LT(seconds_since(start), 10.0);  // bounded by the read time-outs, not a hang
 }
@@ -350,7 +406,7 @@ void stop_in_the_erase_pause(const std::string& path) {
     std::ostringstream out, err;
     TempDir files;
     EXPECT_EQ(_main({"-f", files.write("app.bin", pattern(300))}, {listed, clock, out, err, false, &clock.stop}), 1);
-    EXPECT_EQ(err.str(), std::string("ERROR: ") + stop_text::ERASED + "!\n");
+    EXPECT_EQ(err.str(), "ERROR: Stopped: the chip is erased and holds no firmware; it was not started!\n");
 }
 
 void flash_expecting(const std::string& path, int status) {

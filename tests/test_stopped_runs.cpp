@@ -34,6 +34,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// What a stopped run says it leaves on the chip, as the user reads it.
+constexpr const char* UNCHANGED = "Stopped: the chip is unchanged";
+constexpr const char* ERASED = "Stopped: the chip is erased and holds no firmware; it was not started";
+constexpr const char* PARTLY_WRITTEN =
+    "Stopped during the write: the chip is erased and holds only part of the firmware; it was not started";
+constexpr const char* VERIFYING =
+    "Stopped during the verify: the firmware is written but not verified; it was not started";
+constexpr const char* VERIFIED = "Stopped: the firmware is written and verified; it was not started";
+
 std::string error_line(const char* text) { return std::string("ERROR: ") + text + "!\n"; }
 
 // A step of the chip and its occurrence, at which the stop flag is set as the chip answers
@@ -72,16 +81,16 @@ TEST_P(StopFlagInProcess, StopsAtTheNextExchangeWithItsTextAndNoGo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StopFlagInProcess,
-    ::testing::Values(StopAt{"at_sync", false, Step::Sync, 0, stop_text::UNCHANGED},
-                      StopAt{"at_get_id", false, Step::GetId, 0, stop_text::UNCHANGED},
-                      StopAt{"at_option_read", false, Step::ReadData, 0, stop_text::UNCHANGED},
-                      StopAt{"in_erase_pause", false, Step::EraseDone, 0, stop_text::ERASED},
-                      StopAt{"at_unlock", true, Step::UnlockDone, 0, stop_text::ERASED},
-                      StopAt{"at_first_write_block", false, Step::WriteData, 0, stop_text::PARTLY_WRITTEN},
-                      StopAt{"at_a_write_block", false, Step::WriteData, 5, stop_text::PARTLY_WRITTEN},
-                      StopAt{"at_last_write_block", false, Step::WriteData, 11, stop_text::VERIFYING},
-                      StopAt{"in_verify", false, Step::ReadData, 4, stop_text::VERIFYING},
-                      StopAt{"at_last_verify_block", false, Step::ReadData, 12, stop_text::VERIFIED}),
+    ::testing::Values(StopAt{"at_sync", false, Step::Sync, 0, UNCHANGED},
+                      StopAt{"at_get_id", false, Step::GetId, 0, UNCHANGED},
+                      StopAt{"at_option_read", false, Step::ReadData, 0, UNCHANGED},
+                      StopAt{"in_erase_pause", false, Step::EraseDone, 0, ERASED},
+                      StopAt{"at_unlock", true, Step::UnlockDone, 0, ERASED},
+                      StopAt{"at_first_write_block", false, Step::WriteData, 0, PARTLY_WRITTEN},
+                      StopAt{"at_a_write_block", false, Step::WriteData, 5, PARTLY_WRITTEN},
+                      StopAt{"at_last_write_block", false, Step::WriteData, 11, VERIFYING},
+                      StopAt{"in_verify", false, Step::ReadData, 4, VERIFYING},
+                      StopAt{"at_last_verify_block", false, Step::ReadData, 12, VERIFIED}),
     [](const auto& info) { return info.param.name; });
 
 // A stop before the run has sent a byte ends it at the first attempt: the port that
@@ -91,7 +100,7 @@ TEST(StopFlag, SetBeforeTheRunSendsNothing) {
     SimBench bench;
     std::ostringstream out, err;
     EXPECT_EQ(_main({"-e"}, {bench.ports, bench.clock, out, err, false, &stop}), 1);
-    EXPECT_EQ(err.str(), error_line(stop_text::UNCHANGED));
+    EXPECT_EQ(err.str(), error_line(UNCHANGED));
     EXPECT_THAT(bench.chip.host_bytes(), IsEmpty());
     EXPECT_EQ(bench.ports.opens(SIM_PORT), 1);
 }
@@ -99,7 +108,7 @@ TEST(StopFlag, SetBeforeTheRunSendsNothing) {
 // An Intel HEX image is verified a segment at a time: after the first segment's last block
 // the image is not verified yet, after the last segment's it is.
 TEST(StopFlag, EachSegmentsVerifyTakesVerifiedBack) {
-    for (const auto& [nth, text] : {std::pair{1, stop_text::VERIFYING}, std::pair{3, stop_text::VERIFIED}}) {
+    for (const auto& [nth, text] : {std::pair{1, VERIFYING}, std::pair{3, VERIFIED}}) {
         StopFlag stop = false;
         ChipConfig config;
         config.on_step = [&, nth = nth](Step step, int at) {
@@ -145,7 +154,7 @@ TEST(StopFlag, EndsTheRetriedSynchronisation) {
         PortProgrammer::connect(ports, clock, SIM_PORT, std::numeric_limits<double>::infinity(), {}, nullptr, &stop);
         ADD_FAILURE() << "connected to a silent line";
     } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), stop_text::UNCHANGED);
+        EXPECT_STREQ(error.what(), UNCHANGED);
     }
     EXPECT_DOUBLE_EQ(virtual_clock.now() - start, 3.0);  // three attempts of one time-out each
 }
@@ -209,12 +218,12 @@ TEST_P(SignalledProgram, StopsBetweenExchangesSaysSoAndDiesByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalledProgram,
-    ::testing::Values(Signalled{"sigint_at_a_write_block", SIGINT, "WriteData:5", stop_text::PARTLY_WRITTEN},
-                      Signalled{"sigterm_at_a_write_block", SIGTERM, "WriteData:5", stop_text::PARTLY_WRITTEN},
-                      Signalled{"sigint_in_the_erase_pause", SIGINT, "EraseDone:0", stop_text::ERASED},
-                      Signalled{"sigterm_in_the_erase_pause", SIGTERM, "EraseDone:0", stop_text::ERASED},
-                      Signalled{"sigint_in_the_verify", SIGINT, "ReadData:5", stop_text::VERIFYING},
-                      Signalled{"sigterm_in_the_verify", SIGTERM, "ReadData:5", stop_text::VERIFYING}),
+    ::testing::Values(Signalled{"sigint_at_a_write_block", SIGINT, "WriteData:5", PARTLY_WRITTEN},
+                      Signalled{"sigterm_at_a_write_block", SIGTERM, "WriteData:5", PARTLY_WRITTEN},
+                      Signalled{"sigint_in_the_erase_pause", SIGINT, "EraseDone:0", ERASED},
+                      Signalled{"sigterm_in_the_erase_pause", SIGTERM, "EraseDone:0", ERASED},
+                      Signalled{"sigint_in_the_verify", SIGINT, "ReadData:5", VERIFYING},
+                      Signalled{"sigterm_in_the_verify", SIGTERM, "ReadData:5", VERIFYING}),
     [](const auto& info) { return info.param.name; });
 
 // Whether the process has a handler of its own for `signal` (the SigCgt mask of /proc).

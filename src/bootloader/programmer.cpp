@@ -87,15 +87,23 @@ void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_se
 
 SyncAnswer Programmer::synchronise() {
     stop_point();
-    discard_input();  // a stale byte, or what a running firmware said, must not pass for the answer
+    auto& line = link();
+    line.discard_input();  // a stale byte, or what a running firmware said, must not pass for the answer
     const std::array<std::uint8_t, 1> synch{ST_SYNCH};
-    write(synch);
-    auto reply = read(1);  // checkreply, keeping the byte to say what the port did
+    line.write(synch);
+    auto reply = line.read(1);  // checkreply, keeping the byte to say what the port did
     if (!reply.empty() && reply[0] != ST_REPLY_ACK) {
-        const auto rest = link().read_waiting(ANSWER_BYTES_SHOWN - 1);
+        const auto rest = line.read_waiting(ANSWER_BYTES_SHOWN - 1);
         reply.insert(reply.end(), rest.begin(), rest.end());
     }
+    // A lost line does nothing from its loss on, so one look at the end covers every call.
+    if (auto reason = line.lost()) return lost_answer(std::move(*reason));
     return judge_answer(reply);
+}
+
+void Programmer::check_line() const {
+    if (!link_) return;
+    if (const auto reason = link_->lost()) throw Error(lost_text(port, step_, done_, *reason));
 }
 
 void Programmer::open() {
@@ -104,14 +112,7 @@ void Programmer::open() {
 }
 
 void Programmer::stop_point() const {
-    if (stop_ == nullptr || !stop_->load()) return;
-    switch (done_) {
-    case Done::Nothing: throw Error(stop_text::UNCHANGED);
-    case Done::Erased: throw Error(stop_text::ERASED);
-    case Done::PartlyWritten: throw Error(stop_text::PARTLY_WRITTEN);
-    case Done::Verifying: throw Error(stop_text::VERIFYING);
-    case Done::Verified: throw Error(stop_text::VERIFIED);
-    }
+    if (stop_ != nullptr && stop_->load()) throw Error(stop_text(done_));
 }
 
 void Programmer::close() {
@@ -136,11 +137,21 @@ SerialLink& Programmer::link() {
     return *link_;
 }
 
-void Programmer::write(std::span<const std::uint8_t> bytes) { link().write(bytes); }
+void Programmer::write(std::span<const std::uint8_t> bytes) {
+    link().write(bytes);
+    check_line();
+}
 
-Programmer::Bytes Programmer::read(std::size_t n) { return link().read(n); }
+Programmer::Bytes Programmer::read(std::size_t n) {
+    auto got = link().read(n);
+    check_line();
+    return got;
+}
 
-void Programmer::discard_input() { link().discard_input(); }
+void Programmer::discard_input() {
+    link().discard_input();
+    check_line();
+}
 
 bool Programmer::checkreply() {
     const auto reply = read(1);
@@ -202,15 +213,18 @@ bool Programmer::readoption() {
         readblock(option_address, ST_OPTION_BYTES);
         return true;
     } catch (const std::exception&) {
-        return false;  // a read-protected chip refuses Read Memory
+        // a read-protected chip refuses Read Memory
     }
+    check_line();  // neither is a lost line
+    return false;
 }
 
 void Programmer::unlock() {
     stop_point();
+    step_ = RunStep::Unlock;
     sendcommand(ST_CMD_R_UNLOCK);
     if (!checkreply()) throw Error("Failed to unlock chip");
-    done_ = Done::Erased;
+    done_ = ChipState::Erased;
 }
 
 void Programmer::unlock_and_resynchronise() {
@@ -222,12 +236,14 @@ void Programmer::unlock_and_resynchronise() {
 
 void Programmer::lock() {
     stop_point();
+    step_ = RunStep::Lock;
     sendcommand(ST_CMD_R_LOCK);
     if (!checkreply()) throw Error("Failed to lock chip");
 }
 
 void Programmer::erase() {
     stop_point();
+    step_ = RunStep::Erase;
     if (std::find(cmds.begin(), cmds.end(), ST_CMD_ERASE_X) != cmds.end()) {
         sendcommand(ST_CMD_ERASE_X);
         write(ST_MASS_ERASE_X);
@@ -237,7 +253,7 @@ void Programmer::erase() {
     }
     clock_.sleep(ST_ERASE_PAUSE);
     if (!checkreply()) throw Error("Failed to erase chip");
-    done_ = Done::Erased;
+    done_ = ChipState::Erased;
 }
 
 Programmer::Bytes Programmer::readflash(std::uint64_t addr, std::size_t size, const OnProgress& on_progress) {
@@ -273,11 +289,12 @@ void Programmer::writeblock(std::uint64_t addr, std::span<const std::uint8_t> bl
     frame.push_back(checksum);
 
     stop_point();
+    step_ = RunStep::Write;
     sendcommand(ST_CMD_WRITE);
     sendaddress(addr);
     write(frame);
     if (!checkreply()) throw Error("Failed to write to address 0x" + hex(addr, 8));
-    done_ = Done::PartlyWritten;
+    done_ = ChipState::PartlyWritten;
 }
 
 void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> data) { writeflash_progress(addr, data); }
@@ -285,11 +302,11 @@ void Programmer::writeflash(std::uint64_t addr, std::span<const std::uint8_t> da
 void Programmer::verifyflash(std::uint64_t addr, std::span<const std::uint8_t> data, const OnProgress& on_progress) {
     // An image of several segments is verified one call each: each call's end says
     // verified, and the next call's start takes it back.
-    done_ = Done::Verifying;
+    begin_verify();
     const auto readback = readflash(addr, data.size(), on_progress);
     if (!std::equal(readback.begin(), readback.end(), data.begin(), data.end()))
         throw Error("Verification failed");
-    done_ = Done::Verified;
+    done_ = ChipState::Verified;
 }
 
 void Programmer::writeflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
@@ -302,16 +319,22 @@ void Programmer::writeflash_progress(std::uint64_t addr, std::span<const std::ui
 
 void Programmer::verifyflash_progress(std::uint64_t addr, std::span<const std::uint8_t> data,
                                       const OnProgress& on_progress) {
-    done_ = Done::Verifying;
+    begin_verify();
     for_each_block(addr, data, [&](std::uint64_t at, std::span<const std::uint8_t> block) {
         if (!std::ranges::equal(readflash(at, block.size()), block)) throw Error("Verification failed");
         report(on_progress, block.size());
     });
-    done_ = Done::Verified;
+    done_ = ChipState::Verified;
+}
+
+void Programmer::begin_verify() {
+    step_ = RunStep::Verify;
+    done_ = ChipState::Unverified;
 }
 
 void Programmer::run() {
     stop_point();
+    step_ = RunStep::Start;
     sendcommand(ST_CMD_GO);
     sendaddress(ST_CODE_ADDR);
     close();

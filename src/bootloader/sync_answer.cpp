@@ -1,6 +1,7 @@
 #include "bootloader/sync_answer.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "bootloader/constants.hpp"
 
@@ -20,7 +21,7 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 SyncAnswer judge_answer(std::span<const std::uint8_t> bytes) {
-    SyncAnswer answer{Answer::Silence, {bytes.begin(), bytes.end()}};
+    SyncAnswer answer{Answer::Silence, {bytes.begin(), bytes.end()}, {}};
     if (bytes.empty()) return answer;
     switch (bytes[0]) {
     case ST_REPLY_ACK: answer.kind = Answer::Ack; break;
@@ -30,6 +31,8 @@ SyncAnswer judge_answer(std::span<const std::uint8_t> bytes) {
     }
     return answer;
 }
+
+SyncAnswer lost_answer(std::string reason) { return {Answer::Lost, {}, std::move(reason)}; }
 
 std::string skipped_port_line(const SkippedPort& skipped) {
     const auto& port = skipped.port;
@@ -46,6 +49,7 @@ std::string skipped_port_line(const SkippedPort& skipped) {
     case Answer::Other:
         return "INFO: Other bytes on " + port + " (" + hex_bytes(skipped.answer.bytes) +
                "): firmware running, or another device";
+    case Answer::Lost: return "INFO: Lost " + port + " while probing it (" + skipped.answer.lost_reason + ")";
     }
     return "INFO: " + port + " answered";  // an acknowledged port is never skipped
 }

@@ -31,6 +31,7 @@ void PortProgrammer::identify() {
     for (;;) {
         auto answer = synchronise();
         if (answer.acknowledged()) return;
+        check_line();  // a converter pulled out ends the attempts
         if (clock_.now() >= deadline) {
             note_skipped({port, {}, std::move(answer)});
             close();

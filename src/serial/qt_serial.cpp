@@ -1,6 +1,7 @@
 #include "serial/qt_serial.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>  // the modem-control bits
 #include <termios.h>
@@ -81,14 +82,28 @@ bool make_qt_change_the_line(int fd, termios own) {
     return ::tcsetattr(fd, TCSANOW, &own) == 0;
 }
 
-// Through the driver's modem-control bits, so that only the one line changes. A line that
-// cannot be set (a pseudo-terminal has none) fails with the platform's reason.
-void set_modem_line(QSerialPort& port, ModemLine line, bool asserted) {
+// The system's word that the device behind a port has gone: a converter pulled out or reset
+// (ENODEV, ENXIO, EIO), or a line that has hung up, as a pseudo-terminal does when its far end
+// closes.
+bool device_gone(int error, bool hung_up) { return hung_up || error == ENODEV || error == ENXIO || error == EIO; }
+
+bool hung_up(int fd) {
+    pollfd line{fd, 0, 0};  // a hang-up is reported whatever is asked
+    return ::poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0;
+}
+
+// Through the driver's modem-control bits, so that only the one line changes. Returns false
+// when the device has gone; a line that cannot be set (a pseudo-terminal has none) fails with
+// the platform's reason.
+bool set_modem_line(QSerialPort& port, ModemLine line, bool asserted) {
     const int bit = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
-    if (::ioctl(static_cast<int>(port.handle()), asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0) return;
-    const auto reason = qt_error_string(errno).toStdString();
+    const int fd = static_cast<int>(port.handle());
+    if (::ioctl(fd, asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
+    const int error = errno;
     errno = 0;  // Qt reads errno for later error texts
-    throw Error(std::string("cannot set its ") + (line == ModemLine::Dtr ? "DTR" : "RTS") + " line (" + reason + ")");
+    if (device_gone(error, hung_up(fd))) return false;
+    throw Error(std::string("cannot set its ") + (line == ModemLine::Dtr ? "DTR" : "RTS") + " line (" +
+                qt_error_string(error).toStdString() + ")");
 }
 
 // With the flag cleared, the system leaves DTR and RTS as they are at the last close, where it
@@ -103,7 +118,7 @@ void clear_hang_up_on_close(int fd) {
 
 class QtSerialLink final : public SerialLink {
 public:
-    explicit QtSerialLink(const std::string& name) : name_(name), hold_(hold_exclusively(name)) {
+    explicit QtSerialLink(const std::string& name) : hold_(hold_exclusively(name)) {
         if (::tcgetattr(hold_.get(), &own_settings_) == 0)
             line_altered_ = make_qt_change_the_line(hold_.get(), own_settings_);
         errno = 0;  // Qt reads errno for later error texts
@@ -132,19 +147,27 @@ public:
     ~QtSerialLink() override { close(); }
 
     void write(std::span<const std::uint8_t> bytes) override {
+        if (lost_) return;
         const auto* data = reinterpret_cast<const char*>(bytes.data());
+        errno = 0;  // Qt reads errno for its error texts
         if (port_.write(data, static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
-            fail();
+            return lose();
         while (port_.bytesToWrite() > 0)
-            if (!port_.waitForBytesWritten(-1)) fail();
+            if (!port_.waitForBytesWritten(-1)) return lose();
     }
 
     std::vector<std::uint8_t> read(std::size_t n) override {
+        if (lost_) return {};
         const QDeadlineTimer deadline(READ_TIMEOUT_MS);
         while (available() < n) {
             wake_after(n - available());
+            errno = 0;  // Qt reads errno for its error texts
             if (port_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) continue;
-            if (port_.error() != QSerialPort::TimeoutError) fail();
+            // Qt also gives up without an error of its own when the line hangs up under its wait.
+            if (port_.error() != QSerialPort::TimeoutError) {
+                lose();
+                break;
+            }
             // What came too late to wake us may still wait in the driver.
             wake_after(1);
             port_.waitForReadyRead(0);
@@ -156,18 +179,27 @@ public:
     }
 
     std::vector<std::uint8_t> read_waiting(std::size_t n) override {
-        port_.waitForReadyRead(0);  // takes in what the driver holds, without waiting
-        port_.clearError();         // its time-out is no failure here
+        if (lost_) return {};
+        errno = 0;  // Qt reads errno for its error texts
+        // Takes in what the driver holds, without waiting; its time-out is no failure here.
+        if (!port_.waitForReadyRead(0) && port_.error() != QSerialPort::TimeoutError &&
+            port_.error() != QSerialPort::NoError)
+            lose();
+        port_.clearError();
         const QByteArray got = port_.read(static_cast<qint64>(n));
         return {got.begin(), got.end()};
     }
 
     void discard_input() override {
+        if (lost_) return;
         port_.readAll();  // Qt's own buffer, which clear() would not drop on every platform
-        if (!port_.clear(QSerialPort::Input)) fail();
+        errno = 0;        // Qt reads errno for its error texts
+        if (!port_.clear(QSerialPort::Input)) lose();
     }
 
-    void set_line(ModemLine line, bool asserted) override { set_modem_line(port_, line, asserted); }
+    void set_line(ModemLine line, bool asserted) override {
+        if (!lost_ && !set_modem_line(port_, line, asserted)) lost_ = DEVICE_DISCONNECTED;
+    }
 
     void keep_lines_at_close() override { keep_lines_ = true; }
 
@@ -186,6 +218,8 @@ public:
     }
 
     bool is_open() const override { return port_.isOpen(); }
+
+    std::optional<std::string> lost() const override { return lost_; }
 
 private:
     std::size_t available() const { return static_cast<std::size_t>(port_.bytesAvailable()); }
@@ -220,21 +254,18 @@ private:
         if (::tcsetattr(fd, TCSANOW, &settings) == 0) wake_count_ = wanted;
     }
 
-    [[noreturn]] void fail() {
-        auto text = port_.errorString().toStdString();
-        // A hang-up (a converter pulled out) carries no system error, so Qt's text alone
-        // would read "Unknown error": say which port failed and how.
-        switch (port_.error()) {
-        case QSerialPort::ReadError: text = "Cannot read from serial port " + name_ + " (" + text + ")"; break;
-        case QSerialPort::WriteError: text = "Cannot write to serial port " + name_ + " (" + text + ")"; break;
-        case QSerialPort::ResourceError: text = "Serial port " + name_ + " is gone (" + text + ")"; break;
-        default: break;
-        }
+    // The one place that decides why a failed read, write or discard lost the line. Called at
+    // once after Qt's failing call, whose system error is still in errno: Qt's own texts
+    // cannot tell a device gone from another failure, and read "Unknown error" for the end of
+    // file that a hung-up line gives.
+    void lose() {
+        const int error = errno;
+        errno = 0;
+        lost_ = lost_line_reason(error, hung_up(static_cast<int>(port_.handle())));
         port_.clearError();
-        throw Error(text);
     }
 
-    std::string name_;
+    std::optional<std::string> lost_;
     UniqueFd hold_;  // the advisory lock on the device, released after the port is closed
     termios own_settings_{};  // the line as it was before we opened it
     bool line_altered_ = false;  // before Qt's open, by make_qt_change_the_line: we owe the undo
@@ -245,6 +276,12 @@ private:
 };
 
 }  // namespace
+
+std::string lost_line_reason(int error, bool hung_up) {
+    // Qt's read of a hung-up line gets an end of file, which carries no system error.
+    if (error == 0 || device_gone(error, hung_up)) return DEVICE_DISCONNECTED;
+    return std::strerror(error);
+}
 
 std::string open_failure_text(int error) {
     switch (error) {

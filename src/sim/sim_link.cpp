@@ -7,13 +7,13 @@
 
 namespace tamrixisp::sim {
 
-void SimLink::check_present() const {
-    if (chip_ && chip_->vanished()) throw Error("Input/output error");
+std::optional<std::string> SimLink::lost() const {
+    if (chip_ && chip_->vanished()) return DEVICE_DISCONNECTED;
+    return std::nullopt;
 }
 
 void SimLink::write(std::span<const std::uint8_t> bytes) {
-    check_present();
-    if (!chip_) return;
+    if (!chip_ || lost()) return;
     for (const auto byte : bytes) chip_->receive(byte, clock_.now());
 }
 
@@ -29,7 +29,7 @@ void SimLink::take(std::vector<std::uint8_t>& got, std::size_t n, double until) 
 }
 
 std::vector<std::uint8_t> SimLink::read(std::size_t n) {
-    check_present();
+    if (lost()) return {};
     const double deadline = clock_.now() + ST_READ_TIMEOUT;
     std::vector<std::uint8_t> got;
     take(got, n, deadline);
@@ -38,15 +38,14 @@ std::vector<std::uint8_t> SimLink::read(std::size_t n) {
 }
 
 std::vector<std::uint8_t> SimLink::read_waiting(std::size_t n) {
-    check_present();
+    if (lost()) return {};
     std::vector<std::uint8_t> got;
     take(got, n, clock_.now());
     return got;
 }
 
 void SimLink::set_line(ModemLine line, bool asserted) {
-    check_present();
-    if (chip_) chip_->program_line(line == ModemLine::Dtr ? Line::Dtr : Line::Rts, asserted, clock_.now());
+    if (chip_ && !lost()) chip_->program_line(line == ModemLine::Dtr ? Line::Dtr : Line::Rts, asserted, clock_.now());
 }
 
 void SimLink::close() {
@@ -58,8 +57,7 @@ void SimLink::close() {
 }
 
 void SimLink::discard_input() {
-    check_present();
-    if (!chip_) return;
+    if (!chip_ || lost()) return;
     auto& out = chip_->output();
     while (!out.empty() && out.front().at <= clock_.now()) out.pop_front();
 }

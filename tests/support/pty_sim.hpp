@@ -46,11 +46,10 @@ private:
 // The real Qt serial layer, with the port list replaced.
 class ListedPorts final : public QtSerialPorts {
 public:
-    explicit ListedPorts(std::vector<std::string> names) : names_(std::move(names)) {}
-    std::vector<std::string> list() override { return names_; }
+    explicit ListedPorts(std::vector<std::string> listed) : names(std::move(listed)) {}
+    std::vector<std::string> list() override { return names; }
 
-private:
-    std::vector<std::string> names_;
+    std::vector<std::string> names;  // what list() gives; a test may rewrite it, as a replug does
 };
 
 }  // namespace tamrixisp::testing

@@ -15,6 +15,7 @@
 #include "bootloader/clock.hpp"
 #include "bootloader/constants.hpp"
 #include "bootloader/link.hpp"
+#include "bootloader/run_state.hpp"
 #include "bootloader/sync_answer.hpp"
 
 namespace tamrixisp {
@@ -32,10 +33,10 @@ public:
     // Probes every port in list order and returns a programmer whose port is open and
     // synchronised. Blocks up to about 1 s per port that opens but stays silent. On a wired
     // board each port gets the boot entry sequence after its open (boot_wiring.hpp).
-    // Throws Error ("No MCU in boot mode found", or a port's own error). Discovery skips a
-    // port it cannot open, or whose modem lines it cannot set; when `skipped` is given, each
-    // port passed over (those and the ones that did not acknowledge) is appended to it in
-    // probe order, so that a front end can say why should no chip turn up. Once `stop` is set
+    // Throws Error "No MCU in boot mode found". Discovery skips a port it cannot open, whose
+    // modem lines it cannot set, or whose line is lost while it is probed; when `skipped` is
+    // given, each port passed over (those and the ones that did not acknowledge) is appended
+    // to it in probe order, so that a front end can say why should no chip turn up. Once `stop` is set
     // (it may be null: never), the next exchange with the chip throws Error instead (see
     // stop_point).
     static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock(),
@@ -64,8 +65,8 @@ public:
     void sendaddress(std::uint64_t addr);
     Bytes readinfostream(std::uint8_t command);
 
-    // Chip operations; each throws Error with its failure text, or with a stop_text before
-    // an exchange once the stop flag is set.
+    // Chip operations; each throws Error with its failure text, with a stop_text before an
+    // exchange once the stop flag is set, or with a lost_text when the line goes away.
     void readinfo();
     bool readoption();
     void unlock();
@@ -123,8 +124,11 @@ protected:
     // nothing otherwise. Blocks for the sequence's pauses. Throws Error from the link.
     void enter_bootloader();
     // One synchronisation attempt on the open port: what came back (an ACK, or what the
-    // port did instead, with any bytes that came with the reply).
+    // port did instead, with any bytes that came with the reply; Answer::Lost when the line
+    // went away). Throws only a stop's Error.
     SyncAnswer synchronise();
+    // Throws Error with the lost_text of the step under way once the line is lost.
+    void check_line() const;
     // Appends to the caller's list of ports passed over, if it gave one.
     void note_skipped(SkippedPort skipped);
 
@@ -132,36 +136,25 @@ protected:
     Clock& clock_;
 
 private:
-    // What the run has done to the chip so far, for the text of a stop.
-    enum class Done { Nothing, Erased, PartlyWritten, Verifying, Verified };
-
     // Called at the start of each whole exchange with the chip (a synchronisation attempt,
     // a command with its replies, a block), never between the frames of one, so that the
     // bootloader is left waiting for a new command. Throws Error saying that the run was
-    // stopped and what that leaves on the chip, once the stop flag is set.
+    // stopped and what that leaves on the chip (stop_text), once the stop flag is set.
     void stop_point() const;
     SerialLink& link();
     Bytes readblock(std::uint64_t addr, std::size_t n);
     void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
     bool open_and_enter_bootloader();
+    // The verify has begun: the chip holds the firmware, not yet read back.
+    void begin_verify();
     void release_boot_select();
 
     const StopFlag* stop_;
     std::vector<SkippedPort>* skipped_;
     const BootWiring wiring_;
     std::unique_ptr<SerialLink> link_;
-    Done done_ = Done::Nothing;
+    RunStep step_ = RunStep::Connection;  // what a lost line cut short
+    ChipState done_ = ChipState::Unchanged;
 };
-
-// The one-line text of the Error that a stopped run raises, for each state of the chip.
-namespace stop_text {
-inline constexpr const char* UNCHANGED = "Stopped: the chip is unchanged";
-inline constexpr const char* ERASED = "Stopped: the chip is erased and holds no firmware; it was not started";
-inline constexpr const char* PARTLY_WRITTEN =
-    "Stopped during the write: the chip is erased and holds only part of the firmware; it was not started";
-inline constexpr const char* VERIFYING =
-    "Stopped during the verify: the firmware is written but not verified; it was not started";
-inline constexpr const char* VERIFIED = "Stopped: the firmware is written and verified; it was not started";
-}  // namespace stop_text
 
 }  // namespace tamrixisp

@@ -20,7 +20,8 @@ public:
     // board attached while the attempts go on is found; a port whose lines cannot be set
     // fails like one that cannot be opened.
     // Throws Error: "Failed to open <port> (<platform text>)" with nothing sent,
-    // "No MCU in boot mode found on <port>" with the port closed, or the port's own error;
+    // "No MCU in boot mode found on <port>" with the port closed, or the lost_text of the
+    // connection when the line goes away during the attempts;
     // once `stop` is set, the next attempt or exchange throws the stop's Error instead.
     // Before the second, when `skipped` is given, the port and what its last attempt heard
     // are appended to it.

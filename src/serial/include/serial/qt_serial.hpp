@@ -27,6 +27,12 @@ public:
 // Qt's lock file: EBUSY) say what to do about it, any other is the system's text.
 std::string open_failure_text(int error);
 
+// Why a line in use is lost after a failed read, write or discard, from the system's error
+// number of the failure (0: none, as for the end of file of a hung-up line) and whether the
+// line has hung up: DEVICE_DISCONNECTED when its device has gone (ENODEV, ENXIO, EIO, a
+// hang-up, an end of file), else the system's own text.
+std::string lost_line_reason(int error, bool hung_up);
+
 // Why a port whose driver holds `line` after our open cannot carry the link: a speed other
 // than 230400 baud (a UART whose clock cannot make it, left by its driver at another), other
 // data bits or stop bits. Nothing when it can. Parity is not judged: a pseudo-terminal never

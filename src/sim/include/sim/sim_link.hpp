@@ -3,6 +3,7 @@
 // read time-outs or erase pauses costs no real time.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,10 @@ public:
     void keep_lines_at_close() override { keep_lines_ = true; }
     void close() override;
     bool is_open() const override { return open_; }
+    // DEVICE_DISCONNECTED once the chip has vanished.
+    std::optional<std::string> lost() const override;
 
 private:
-    void check_present() const;
     // Takes the chip's bytes that have arrived by `until`, up to n of them.
     void take(std::vector<std::uint8_t>& got, std::size_t n, double until);
 
