@@ -863,7 +863,9 @@ void run_scenario(Machine& machine, const Scenario& s) {
     }
     auto lines = guest.finish(s.command);
     if (pulled_at) {
-        EXPECT_LT(now_seconds() - *pulled_at, PULLED_OUT_SECONDS) << "the run went on without the converter";
+        const double ended = now_seconds() - *pulled_at;
+        std::cout << "the run ended " << ended << " s after the converter was pulled out\n";
+        EXPECT_LT(ended, PULLED_OUT_SECONDS) << "the run went on without the converter";
     }
     EXPECT_EQ(lines.back(), "@@end 0");
     lines.pop_back();
