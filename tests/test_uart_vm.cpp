@@ -753,6 +753,17 @@ std::vector<Scenario> converter_scenarios() {
          .flashed_app_bin = true,
          .judge = one_programs_the_other_finds_the_port_busy(CONVERTER),
          .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        // An ending by an error gives the timer back as well.
+        {.name = "refused_write_block",
+         .sim_args = std::vector<std::string>{"--fault", "WriteData:Nack:1", "--erase-time", "1.5"},
+         .command = flash_watched("-f /data/app.bin"),
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 1"},
+                                   connected(CONVERTER),
+                                   ERASED,
+                                   {"flasher out: Flashing /data/app\\.bin to TAMRIX \\.\\.\\.",
+                                    "flasher err: ERROR: Failed to write to address 0x08000100!", CONVERTER_AFTER}}),
+         .report = {{"gos", ""}, host_line},
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
         // Unwired: no modem-control request but the driver's own at the open and the close.
         {.name = "lines_unwired",
          .sim_args = std::vector<std::string>{},
