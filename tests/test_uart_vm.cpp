@@ -81,6 +81,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -231,14 +232,16 @@ struct Link {
     std::vector<std::string> traced;      // QEMU's trace events of the device
     std::vector<std::string> link_traced;  // trace texts that together show the link's settings
     std::string setup;                    // the guest's command line before the first scenario
-    std::string capture;                  // QEMU's capture of the USB traffic; none for a UART
+    bool captured = false;  // the device (the last of qemu_args) records its USB traffic
 };
 
 // The booted guest and its console.
 class Guest {
 public:
     Guest(const GuestFiles& files, const HostLine& line, const std::string& accel, const TempDir& dir, const Link& link)
-        : trace_(dir.path("trace-" + accel)), monitor_(dir.path("monitor-" + accel)) {
+        : trace_(dir.path("trace-" + accel)),
+          monitor_(dir.path("monitor-" + accel)),
+          capture_(link.captured ? dir.path("usb-" + accel + ".pcap") : "") {
         int to_guest[2], from_guest[2];
         if (::pipe2(to_guest, O_CLOEXEC) != 0 || ::pipe2(from_guest, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         UniqueFd in_read(to_guest[0]), out_write(from_guest[1]);
@@ -263,7 +266,9 @@ public:
             // The monitor, through which the host pulls a device out.
             "-monitor", "unix:" + monitor_ + ",server=on,wait=off"};
         args.insert(args.end(), link.qemu_args.begin(), link.qemu_args.end());
-        for (const auto& event : link.traced) args.insert(args.end(), {"-trace", "enable=" + event + ",file=" + trace_});
+        if (link.captured) args.back() += ",pcap=" + capture_;
+        for (const auto& event : link.traced)
+            args.insert(args.end(), {"-trace", "enable=" + event + ",file=" + trace_});
         qemu_ = std::make_unique<Child>(args, &actions);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -311,6 +316,11 @@ public:
 
     // The whole trace so far, and its part after the first `from` bytes.
     std::string trace(std::size_t from = 0) const { return read_file(trace_).substr(from); }
+
+    // What the USB device submitted so far, for a link that records it; nothing otherwise.
+    std::vector<UsbSubmission> captured() const {
+        return capture_.empty() ? std::vector<UsbSubmission>{} : read_usb_capture(capture_);
+    }
 
     // Gives QEMU's monitor one command, such as "device_del converter", and waits until the
     // monitor has carried it out (its prompt comes again).
@@ -364,7 +374,7 @@ private:
         }
     }
 
-    std::string trace_, monitor_;
+    std::string trace_, monitor_, capture_;
     UniqueFd input_, output_;
     std::string buffered_;
     bool ready_ = false;
@@ -452,7 +462,7 @@ struct Machine {
     std::unique_ptr<Guest> guest;
     std::string accel;
 
-    explicit Machine(Link (*make_link)(const TempDir& dir)) : link(make_link(dir)) {
+    explicit Machine(Link served) : link(std::move(served)) {
         const auto files = build_guest(dir);
         for (const auto& [name, seconds] : {std::pair{"kvm", KVM_BOOT_SECONDS}, std::pair{"tcg", EMULATED_BOOT_SECONDS}}) {
             if (std::string(name) == "kvm" && ::access("/dev/kvm", R_OK | W_OK) != 0) continue;
@@ -481,43 +491,41 @@ struct Machine {
     struct Marks {
         std::size_t trace, captured;
     };
-    Marks marks() const { return {guest->trace().size(), link.capture.empty() ? 0 : read_usb_capture(link.capture).size()}; }
+    Marks marks() const { return {guest->trace().size(), guest->captured().size()}; }
 
     // The driver's writes to the UART, or its requests to the converter, since `from`.
     Lines lines_driven(const Marks& from) const {
-        if (link.capture.empty()) return line_writes(guest->trace(from.trace));
-        auto submissions = read_usb_capture(link.capture);
+        if (!link.captured) return line_writes(guest->trace(from.trace));
+        auto submissions = guest->captured();
         submissions.erase(submissions.begin(), submissions.begin() + static_cast<std::ptrdiff_t>(from.captured));
         return converter_requests(submissions);
     }
 };
 
 // The 16550A, whose driver is told the UART's clock, as the board's crystal makes it.
-Link uart_link(const TempDir&) {
+Link uart_link() {
     return {"/dev/ttyS0",
             {"-device", "isa-serial,chardev=chip,baudbase=" + std::to_string(FAST_BAUD_BASE)},
             "8250.nr_uarts=1",
             {"serial_update_parameters", "serial_write"},
             {"serial_update_parameters baudrate=230400 parity='E' data=8 stop=1"},
-            "uart_tool base /dev/ttyS0 " + std::to_string(FAST_BAUD_BASE),
-            ""};
+            "uart_tool base /dev/ttyS0 " + std::to_string(FAST_BAUD_BASE)};
 }
 
 // QEMU's USB serial converter on an xHCI controller, served by the kernel's own driver for
 // it as ttyUSB0, and no UART at all, so that discovery finds the converter alone. Its latency
 // timer is set to 16 ms first, a real converter's default, which the flasher must give back
 // (QEMU's model reports 0). QEMU's bus capture records the driver's requests to it.
-Link converter_link(const TempDir& dir) {
-    const auto capture = dir.path("converter.pcap");
+Link converter_link() {
     return {CONVERTER,
-            {"-device", "qemu-xhci", "-device", "usb-serial,chardev=chip,id=" + CONVERTER_ID + ",pcap=" + capture},
+            {"-device", "qemu-xhci", "-device", "usb-serial,chardev=chip,id=" + CONVERTER_ID},
             "8250.nr_uarts=0",
             {"usb_serial_set_baud", "usb_serial_set_data"},
             // The divisor that the driver computes for 230400 makes 230769 baud, as on the real chip.
             {"parity E, data bits 8, stop bits 1", "baud rate 230769"},
             "port=" + CONVERTER + " && wait_for_device " + CONVERTER + " " + std::to_string(CONVERTER_APPEARS_SECONDS) +
                 " && echo 16 >/sys/bus/usb-serial/devices/ttyUSB0/latency_timer",
-            capture};
+            true};
 }
 
 struct Scenario {
@@ -602,7 +610,8 @@ std::function<void(const Lines&)> one_programs_the_other_finds_the_port_busy(con
         const std::string winner_port = device_won ? port : "/tmp/uart-link";
         const std::string loser_port = device_won ? "/tmp/uart-link" : port;
         expect_lines(winner, concat_lines({{"flasher status: 0"}, connected(winner_port), ERASED, APP_BIN_WRITTEN}));
-        expect_lines(loser, {"flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
+        expect_lines(loser, {"flasher status: 1",
+                             "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
                              "flasher err: INFO: Cannot open " + loser_port + ": " + BUSY,
                              "flasher err: ERROR: No MCU in boot mode found!"});
     };
@@ -908,12 +917,12 @@ void run_scenario(Machine& machine, const Scenario& s) {
 }
 
 // The scenarios of one link, on a boot of their own, in the order they are listed.
-template <Link (*make_link)(const TempDir&)>
+template <Link (*make_link)()>
 class VmSuite : public ::testing::TestWithParam<Scenario> {
 public:
     static void SetUpTestSuite() {
         try {
-            machine_ = std::make_unique<Machine>(make_link);
+            machine_ = std::make_unique<Machine>(make_link());
         } catch (const std::exception& e) {
             failed_ = e.what();
         }
