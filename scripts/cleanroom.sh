@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The package on a fresh machine: builds a minimal Debian system with debootstrap, from the
 # archive and release this machine uses, installs the .deb there with apt (so that its
-# declared dependencies alone must suffice), flashes tamrixisp_sim with tamrixisp, runs
-# tamrixisp_gui --version and the window on Qt's offscreen platform, purges the package and
-# checks that no file of it is left. Needs root (it runs sudo otherwise) and the network.
+# declared dependencies alone must suffice), flashes tamrixisp_sim with tamrixisp and the
+# installed sample, runs tamrixisp_gui --version and the window on Qt's offscreen platform,
+# purges the package and checks that no file of it is left. Needs root (it runs sudo
+# otherwise) and the network.
 #
 #   scripts/cleanroom.sh [PACKAGE.deb]    # default: the package of build/, made by cpack
 set -euo pipefail
@@ -54,7 +55,6 @@ mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
 
 step "apt installs $(basename "$deb") and what it depends on"
 cp "$deb" "$root/tmp/tamrixisp.deb"
-cp build/examples/blink.hex "$root/tmp/blink.hex"
 in_root apt-get update -qq
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /tmp/tamrixisp.deb \
   >"$work/install.log" 2>&1 || fail "apt-get install: $(tail -n 20 "$work/install.log")"
@@ -65,7 +65,7 @@ flash=$(in_root sh -c '
   tamrixisp_sim >/tmp/sim &
   sim=$!
   for i in $(seq 50); do [ -s /tmp/sim ] && break; sleep 0.1; done
-  TAMRIXISP_PORTS=$(head -n 1 /tmp/sim) tamrixisp -x /tmp/blink.hex 2>&1
+  TAMRIXISP_PORTS=$(head -n 1 /tmp/sim) tamrixisp -x /usr/share/doc/tamrixisp/examples/blink.hex 2>&1
   status=$?
   kill $sim
   wait $sim

@@ -3,6 +3,7 @@
 # only its own port, all started together. Each output line is prefixed with its board's
 # port; at the end one line per board gives its result and exit status. The exit status is
 # 0 when every board succeeded, 1 when any failed, 2 for a usage error of this script.
+# Ctrl-C or SIGTERM stops every flasher, and the script then ends by that signal.
 #
 # The package installs this script as tamrixisp_boards beside tamrixisp, and the build
 # copies it under that name into build/bin beside build/bin/tamrixisp.
@@ -16,6 +17,21 @@ usage_error() {
     exit 2
 }
 
+# The flasher: $TAMRIXISP_FLASHER if set; else tamrixisp beside this program (both in
+# /usr/bin, or both in build/bin); else build/bin/tamrixisp of the checkout whose scripts/
+# holds this program; else tamrixisp from the PATH.
+find_flasher() {
+    flasher=${TAMRIXISP_FLASHER:-}
+    if [[ -z $flasher ]]; then
+        local here
+        here=$(dirname "$0")
+        for flasher in "$here/tamrixisp" "$here/../build/bin/tamrixisp" tamrixisp; do
+            [[ ! -f $flasher || ! -x $flasher ]] || break
+        done
+    fi
+    command -v "$flasher" >/dev/null || usage_error "flasher not found: $flasher (build it, or set TAMRIXISP_FLASHER)"
+}
+
 # help2man makes the manual page from this help: its sections and option lines keep the
 # layout help2man reads.
 if [[ $# -eq 1 && ($1 == -h || $1 == --help) ]]; then
@@ -27,7 +43,8 @@ with TAMRIXISP_PORTS naming its PORT alone and with the FLASHER OPTIONs given be
 "--". Each line that a flasher writes (output and errors) is prefixed with its [PORT],
 and one line per board gives its result and exit status at the end. The FLASHER
 OPTIONs must ask for an action: without one, or with only an empty path, no board is
-touched.
+touched. Ctrl-C (SIGINT) or SIGTERM stops every flasher between two exchanges with its
+chip; each board then reads STOPPED, and the script ends by that signal.
 
 Flasher options:
   -u, --unlock         unlock chip (remove read protection)
@@ -38,10 +55,18 @@ Flasher options:
 
 Options:
   -h, --help           show this help and exit
+      --version        print the version (the flasher's, of the same package) and exit
 
 Examples:
   $program -f app.bin -- /dev/ttyUSB0 /dev/ttyUSB1
 END
+    exit 0
+fi
+# The script is of the flasher's package, and so of its version.
+if [[ $# -eq 1 && $1 == --version ]]; then
+    find_flasher
+    version=$("$flasher" --version) || exit 1
+    echo "$program ${version##* }"
     exit 0
 fi
 
@@ -102,49 +127,93 @@ for port in "${ports[@]}"; do
 done
 asks_action "${options[@]}" || usage_error "no action: give -u, -l, -e, -f PATH or -x PATH (an empty PATH is none)"
 
-# The flasher: $TAMRIXISP_FLASHER if set; else tamrixisp beside this program (both in
-# /usr/bin, or both in build/bin); else build/bin/tamrixisp of the checkout whose scripts/
-# holds this program; else tamrixisp from the PATH.
-flasher=${TAMRIXISP_FLASHER:-}
-if [[ -z $flasher ]]; then
-    here=$(dirname "$0")
-    for flasher in "$here/tamrixisp" "$here/../build/bin/tamrixisp" tamrixisp; do
-        [[ ! -f $flasher || ! -x $flasher ]] || break
-    done
-fi
-command -v "$flasher" >/dev/null || usage_error "flasher not found: $flasher (build it, or set TAMRIXISP_FLASHER)"
+find_flasher
 
-# One board: its flasher's output and errors, line by line with the port in front. The
-# status is the flasher's, not the prefixing loop's.
-flash_board() {
+# One board's lines, read from its flasher's output and errors, with the port in front.
+# Signals are left to the script: on Ctrl-C or SIGTERM the lines of a stopping flasher
+# must still be printed.
+prefix_lines() {
     local port=$1 line
-    shift
-    TAMRIXISP_PORTS=$port "$flasher" "$@" 2>&1 | while IFS= read -r line || [[ -n $line ]]; do
+    trap '' INT TERM
+    while IFS= read -r line || [[ -n $line ]]; do
         printf '[%s] %s\n' "$port" "$line"
     done
-    return "${PIPESTATUS[0]}"
 }
 
-pids=()
+# Ctrl-C or SIGTERM: one SIGTERM to each flasher started, which stops its run between two
+# exchanges with the chip. A flasher started in the background of this script has SIGINT
+# ignored, and keeps it so, so the terminal's Ctrl-C never reaches it; a second SIGTERM
+# would end it at once, inside a frame, so each gets only one.
+stop_signal=
+signals=0
+flashers=()
+signalled=0  # how many of the flashers, in their order, were sent the SIGTERM
+signal_flashers() {
+    [[ -n $stop_signal ]] || return 0
+    local rest=("${flashers[@]:signalled}")
+    signalled=${#flashers[@]}
+    ((${#rest[@]} == 0)) || kill -TERM "${rest[@]}" 2>/dev/null
+}
+stop() {
+    signals=$((signals + 1))
+    [[ -z $stop_signal ]] || return 0
+    stop_signal=$1
+    signal_flashers
+}
+trap 'stop INT' INT
+trap 'stop TERM' TERM
+
+# Sets `status` to the exit status of the child `pid`. A trapped signal cuts a wait short
+# (with 128 + its number) while the child may still run, so such a wait is repeated; bash
+# keeps the status of an ended child for a later wait.
+wait_for() {
+    local pid=$1 before
+    while :; do
+        before=$signals
+        wait "$pid"
+        status=$?
+        ((signals != before)) || return 0
+    done
+}
+
+# Each flasher is started itself in the background (not in a subshell around it), so that
+# its process ID is the one signalled; its lines go to a prefixing reader of this script's.
+readers=()
 for port in "${ports[@]}"; do
-    flash_board "$port" "${options[@]}" &
-    pids+=($!)
+    [[ -z $stop_signal ]] || break
+    exec {lines}> >(prefix_lines "$port")
+    readers+=($!)
+    TAMRIXISP_PORTS=$port "$flasher" "${options[@]}" >&"$lines" 2>&1 &
+    flashers+=($!)
+    exec {lines}>&-
 done
+# A stop that came while the last flasher was being started has not reached it yet.
+signal_flashers
+
+statuses=()
+for pid in "${flashers[@]}"; do
+    wait_for "$pid"
+    statuses+=("$status")
+done
+for pid in "${readers[@]}"; do wait_for "$pid"; done
 
 failed=0
-statuses=()
-for i in "${!pids[@]}"; do
-    wait "${pids[$i]}"
-    statuses+=($?)
-done
 echo "Boards:"
-for i in "${!pids[@]}"; do
+for i in "${!flashers[@]}"; do
     port=${ports[$i]}
-    if [[ ${statuses[$i]} -eq 0 ]]; then
+    status=${statuses[$i]}
+    if [[ $status -eq 0 ]]; then
         echo "  $port: ok (exit status 0)"
+    elif [[ -n $stop_signal && $status -eq 143 ]]; then
+        echo "  $port: STOPPED (exit status 143)"
     else
-        echo "  $port: FAILED (exit status ${statuses[$i]})"
+        echo "  $port: FAILED (exit status $status)"
         failed=1
     fi
 done
+# Stopped, the script ends by the signal it got (130 for Ctrl-C), as the flashers do.
+if [[ -n $stop_signal ]]; then
+    trap - "$stop_signal"
+    kill -s "$stop_signal" $$
+fi
 exit "$failed"

@@ -2,7 +2,8 @@
 # Builds the .deb and checks it the way Debian and a desktop would: lintian, the desktop
 # entry and the AppStream data without an error or warning; the programs hardened as
 # Debian's own (lintian's hardening and unneeded-section notes, hardening-check); every file where it belongs;
-# the manual pages with the sections added to the programs' help; the bash completion;
+# the sample firmware; the manual pages with the sections added to the programs' help; the
+# bash completion;
 # and the window, started from the unpacked package in another working directory,
 # finding its icon there.
 set -euo pipefail
@@ -68,6 +69,11 @@ for page in tamrixisp tamrixisp_gui tamrixisp_sim tamrixisp_boards; do files+=("
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "missing from the package: $f"
 done
+# The sample firmware for the installed simulated chip, as the build makes it.
+for sample in blink.hex blink.bin; do
+  cmp -s "$root/usr/share/doc/tamrixisp/examples/$sample" "$build_dir/examples/$sample" ||
+    fail "usr/share/doc/tamrixisp/examples/$sample is not the build's sample"
+done
 
 # Each drawn size in its own hicolor folder, and the PNG really of that size.
 for size in 16 24 32 48 64 128; do
@@ -104,6 +110,8 @@ tamrixisp|.SH EXAMPLES
 tamrixisp|.SH TROUBLESHOOTING
 tamrixisp|Minimal command line interface for TAMRIX ISP
 tamrixisp|write HEX file to flash and verify
+tamrixisp|print the program's version and exit
+tamrixisp|.SS "Ports:"
 tamrixisp_gui|.SH ENVIRONMENT
 tamrixisp_gui|.SH WIRING
 tamrixisp_gui|Displays version information.
@@ -113,12 +121,17 @@ tamrixisp_sim|step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none b
 tamrixisp_sim|.SH "FAULT STEPS"
 tamrixisp_sim|.SH "FAULT KINDS"
 tamrixisp_sim|.B CorruptLast
+tamrixisp_sim|\fB\-\-bootloader\-version\fR UINT=0x31
+tamrixisp_sim|print the program's version and exit
+tamrixisp_sim|.SH FILES
+tamrixisp_sim|.IR /usr/share/doc/tamrixisp/examples/blink.hex ", " /usr/share/doc/tamrixisp/examples/blink.bin
 tamrixisp_boards|.SH SYNOPSIS
 tamrixisp_boards|.SH "EXIT STATUS"
 tamrixisp_boards|.SH ENVIRONMENT
 tamrixisp_boards|.B TAMRIXISP_FLASHER
 tamrixisp_boards|.SH EXAMPLES
 tamrixisp_boards|write HEX file to flash and verify
+tamrixisp_boards|print the version (the flasher's, of the same package) and exit
 PAGES
 
 echo "== bash completion"
@@ -161,8 +174,8 @@ c.Hex
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub
 d.bin
 --help,--hex
---erase,--flash,--help,--hex,--lock,--unlock,-e,-f,-h,-l,-u,-x
---erase,--flash,--help,--hex,--lock,--unlock,-e,-f,-h,-l,-u,-x'
+--erase,--flash,--help,--hex,--lock,--unlock,--version,-e,-f,-h,-l,-u,-x
+--erase,--flash,--help,--hex,--lock,--unlock,--version,-e,-f,-h,-l,-u,-x'
 [ "$completions" = "$expected" ] || fail "completion offered:
 $completions
 instead of:
@@ -181,7 +194,7 @@ WORDS
 expected='B.HEX,a.hex,c.Hex,e f.hex,sub
 d.bin
 --lock
---,--erase,--flash,--help,--hex,--lock,--unlock,-e,-f,-h,-l,-u,-x
+--,--erase,--flash,--help,--hex,--lock,--unlock,--version,-e,-f,-h,-l,-u,-x
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub'
 [ "$completions" = "$expected" ] || fail "tamrixisp_boards completion offered:

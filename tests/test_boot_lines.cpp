@@ -181,7 +181,7 @@ TEST_P(HandsFree, ALockedRunReleasesBootSelectWithoutAReset) {
 // attempt after a sequence of its own.
 TEST_P(HandsFree, ThePortBoundProgrammerRepeatsTheSequenceWithEveryAttempt) {
     SimBench bench(wired_chip(wiring(), {{Step::Sync, FaultKind::Silence, 0}, {Step::Sync, FaultKind::Silence, 1}}));
-    auto isp = PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, 5, wiring());
+    auto isp = PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, {.wiring = wiring(), .retry_timeout = 5});
     EXPECT_TRUE(isp->is_open());
     EXPECT_EQ(bench.chip.resets(), 3);
     EXPECT_THAT(bench.chip.host_bytes(), ElementsAre(0x7F, 0x7F, 0x7F));
@@ -279,8 +279,9 @@ TEST(NoChipAnswered, ThePortBoundProgrammerNotesWhatItsLastAttemptHeard) {
     config.latency = 0.1;  // back-to-back attempts take virtual time
     SimBench bench(config);
     std::vector<SkippedPort> skipped;
-    EXPECT_THAT([&] { PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, 1.5, {}, &skipped); },
-                ::testing::ThrowsMessage<Error>("No MCU in boot mode found on /dev/ttySIM0"));
+    EXPECT_THAT(
+        [&] { PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, {.retry_timeout = 1.5, .skipped = &skipped}); },
+        ::testing::ThrowsMessage<Error>("No MCU in boot mode found on /dev/ttySIM0"));
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped_port_line(skipped[0]),
               "INFO: Other bytes on /dev/ttySIM0 (55): firmware running, or another device");
@@ -302,7 +303,7 @@ TEST(SimulatedPins, BytesSentWhileTheBootloaderStartsAreLost) {
     auto config = wired_chip({DTR, RTS});
     config.startup_time = BOOTLOADER_START + 0.01;
     SimBench bench(config);
-    EXPECT_THAT([&] { Programmer::connect(bench.ports, bench.clock, nullptr, {DTR, RTS}); },
+    EXPECT_THAT([&] { Programmer::connect(bench.ports, bench.clock, {.wiring = {DTR, RTS}}); },
                 ::testing::ThrowsMessage<Error>("No MCU in boot mode found"));
     EXPECT_EQ(bench.chip.count(Step::Sync), 0);
     EXPECT_EQ(bench.chip.mode(), Mode::Bootloader);

@@ -140,8 +140,8 @@ TEST_P(ProgressOnTheProgram, AppearsOnATerminalErrorStreamAndNowhereElse) {
     const auto out = with_port(r.out, sim.path(), SIM_PORT), err = with_port(r.err, sim.path(), SIM_PORT);
     const auto terminal = with_port(r.terminal, sim.path(), SIM_PORT);
 
-    // What does not go to the terminal is byte for byte what the run writes today.
-    if (c.streams.out != Stream::Terminal) {
+    // What does not go to the terminal (or /dev/null) is byte for byte what the run writes today.
+    if (c.streams.out != Stream::Terminal && c.streams.out != Stream::Null) {
         EXPECT_EQ(out, expected.out);
     }
     if (c.streams.err != Stream::Terminal) {
@@ -194,7 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShownRun{"dumb_terminal", {Stream::Null, Stream::Captured, Stream::Terminal, "dumb"}, {"-f", "@app.bin"}, {},
                  false},
         ShownRun{"pipes", {Stream::Null, Stream::Pipe, Stream::Pipe, "xterm-256color"}, {"-f", "@app.bin"}, {},
-                 false}),
+                 false},
+        // Through a pipe (| cat, | tee log) the status lines reach the terminal after the
+        // display that followed them; to /dev/null or a file they never reach it.
+        ShownRun{"output_a_pipe", {Stream::Null, Stream::Pipe, Stream::Terminal, "xterm"}, {"-f", "@app.bin"}, {},
+                 false},
+        ShownRun{"output_to_dev_null", {Stream::Null, Stream::Null, Stream::Terminal, "xterm"}, {"-f", "@app.bin"},
+                 FLASH_DRAWS, true}),
     [](const auto& info) { return info.param.name; });
 
 // A program started with descriptor 0, 1 or 2 closed (2>&-, as some service managers and

@@ -87,7 +87,8 @@ std::vector<MatrixCase> matrix() {
         "during the write" + gone + "the chip is erased and holds only part of the firmware; it was not started");
     add("vanish_at_ReadData", "ReadData:Vanish:1",
         "during the verify" + gone + "the firmware is written but not verified; it was not started");
-    add("vanish_at_GoCmd", "GoCmd:Vanish", "during the start" + gone + "the firmware is written and verified; it may have started");
+    add("vanish_at_GoCmd", "GoCmd:Vanish",
+        "during the start" + gone + "the firmware is written and verified; it may have started");
     add("vanish_at_unlock", "UnlockDone:Vanish",
         "during the unlock" + gone + "the chip may be partly or wholly erased; it was not started", {"--locked"});
     // The option read takes any failure for a locked chip, but not a lost line.

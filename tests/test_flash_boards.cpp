@@ -1,11 +1,15 @@
 // scripts/flash-boards.sh against simulated boards: one shipped flasher per port, all at once,
-// and one line per board with its result and exit status.
+// and one line per board with its result and exit status; stopped by Ctrl-C or SIGTERM.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <memory>
 
+#include "bootloader/programmer.hpp"
+#include "program_run.hpp"
 #include "pty_sim.hpp"
 #include "shell_run.hpp"
 #include "sim_bench.hpp"
@@ -74,6 +78,60 @@ TEST_P(FlashBoards, EachBoardIsFlashedByItsOwnFlasherAndReportedWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Table, FlashBoards,
                          ::testing::Values(Batch{"two_boards", 2, false, 0}, Batch{"one_board_without_chip", 1, true, 1},
                                            Batch{"only_a_port_without_chip", 0, true, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+struct StopSignal {
+    const char* name;
+    int signal;
+    bool to_group;  // sent to the script's whole process group, as a terminal sends Ctrl-C
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
+
+class FlashBoardsStopped : public ::testing::TestWithParam<StopSignal> {};
+
+// The flashers run in the script's background, where SIGINT is ignored: Ctrl-C reaches them
+// only as the SIGTERM the script sends each. Every board stops between two exchanges, says
+// so, is reported STOPPED, and nothing of the script is left running when it has ended.
+TEST_P(FlashBoardsStopped, EachFlasherStopsItsBoardIsReportedAndTheScriptEndsByTheSignal) {
+    const auto& c = GetParam();
+    // Paced like the real line, so that the signal lands well inside the write of 16 KiB.
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (int i = 0; i < 2; ++i)
+        sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"}));
+    TempDir files;
+    std::vector<std::string> args{"env", "TAMRIXISP_FLASHER=" + std::string(TAMRIXISP_CLI_PATH), TAMRIXISP_FLASH_BOARDS,
+                                  "-f", files.write("app.bin", pattern(16 * 1024)), "--"};
+    for (const auto& sim : sims) args.push_back(sim->path());
+
+    // setsid: the script leads a process group of its own, as a job in a terminal does.
+    Program program("/usr/bin/setsid");
+    const pid_t pid = program.start(args, "", {Stream::Null, Stream::Captured, Stream::Captured});
+    for (const auto& sim : sims) sim->wait_for("WriteData:5");
+    ::kill(c.to_group ? -pid : pid, c.signal);
+    const auto r = program.finish();
+
+    EXPECT_EQ(r.signal, c.signal) << "status " << r.status << "\n" << r.out << r.err;
+    EXPECT_EQ(::kill(-pid, 0), -1) << "a process of the script is still running";
+    EXPECT_EQ(errno, ESRCH);
+    const auto summary = r.out.find("\nBoards:\n");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    for (const auto& sim : sims) {
+        const auto& port = sim->path();
+        const auto stopped = r.out.find("[" + port +
+                                        "] ERROR: Stopped during the write: the chip is erased and holds only part "
+                                        "of the firmware; it was not started!\n");
+        EXPECT_LT(stopped, summary) << r.out;
+        EXPECT_THAT(r.out.substr(summary), HasSubstr("\n  " + port + ": STOPPED (exit status 143)\n"));
+        const auto report = sim->stop();
+        EXPECT_EQ(report.at("gos"), "") << port;
+        EXPECT_EQ(report.at("frames_whole"), "1") << port;
+    }
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlashBoardsStopped,
+                         ::testing::Values(StopSignal{"ctrl_c", SIGINT, true}, StopSignal{"sigterm", SIGTERM, false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FlashBoardsUsage, RefusesWhatItCannotRunWithTheUsageLineAndAReason) {

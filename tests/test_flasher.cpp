@@ -41,7 +41,7 @@ protected:
     std::unique_ptr<SimBench> bench_ = std::make_unique<SimBench>();
 };
 
-const std::string USAGE = "Usage: tamrixisp [-h] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
+const std::string USAGE = "Usage: tamrixisp [-h] [--version] [-u] [-l] [-e] [-f PATH | -x PATH]\n";
 
 TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
     for (const auto* flag : {"-h", "--help"}) {
@@ -54,11 +54,45 @@ TEST_F(Flasher, HelpShowsUsageDescriptionAndOptionsInThatOrder) {
                              "\n"
                              "Options:\n"
                              "  -h,--help                   Print this help message and exit\n"
+                             "  --version                   print the program's version and exit\n"
                              "  -u,--unlock                 unlock chip (remove read protection)\n"
                              "  -l,--lock                   lock chip (set read protection)\n"
                              "  -e,--erase                  perform a chip erase (implied with -f)\n"
                              "  -f,--flash PATH             write BIN file to flash and verify\n"
-                             "  -x,--hex PATH               write HEX file to flash and verify\n");
+                             "  -x,--hex PATH               write HEX file to flash and verify\n"
+                             "\n"
+                             "Ports:\n"
+                             "  Without TAMRIXISP_PORTS, every serial port that the system lists (such as\n"
+                             "  /dev/ttyUSB0, /dev/ttyACM0, /dev/ttyS0) is probed in turn with the\n"
+                             "  synchronisation byte, and the first whose bootloader answers is used.\n"
+                             "\n"
+                             "Environment:\n"
+                             "  TAMRIXISP_PORTS   the ports to probe instead, in this order, separated by ':'\n"
+                             "                    (';' on Windows)\n"
+                             "  TAMRIXISP_RESET   the modem line that holds the chip in reset: dtr, rts, or\n"
+                             "                    !dtr, !rts for a pin active while the line is cleared\n"
+                             "  TAMRIXISP_BOOT    the modem line that selects the bootloader, as for\n"
+                             "                    TAMRIXISP_RESET; unset, the lines are not touched\n"
+                             "\n"
+                             "Exit status:\n"
+                             "  0                 DONE. was printed, there was nothing to do, or the help or\n"
+                             "                    the version was shown\n"
+                             "  1                 an error ended the run (its ERROR: line on standard error)\n"
+                             "  2                 a usage error\n"
+                             "  130, 143          as a shell shows a run ended by SIGINT (Ctrl-C) or SIGTERM,\n"
+                             "                    after its stopped line\n");
+    }
+    EXPECT_EQ(opens(), 0);
+}
+
+// Wherever it stands, --version answers at once: the program and its version, status 0.
+TEST_F(Flasher, VersionNamesTheProgramAndItsVersionAndTouchesNoPort) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-e", "--version"},
+                                                                  {"--version", "-f", "app.bin"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "tamrixisp " TAMRIXISP_VERSION "\n");
+        EXPECT_THAT(r.err, IsEmpty());
     }
     EXPECT_EQ(opens(), 0);
 }
@@ -74,7 +108,7 @@ TEST_F(Flasher, UsageErrorsEndWithStatusTwoBeforeAnyPort) {
         // a short option glued to its path by "=", which would make "=" part of the path
         {"-f=app.bin"}, {"-x=app.hex"}, {"-ux=app.hex"}, {"-f="},
         // a flag given a value
-        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"},
+        {"--lock=no"}, {"--unlock=1"}, {"--erase=true"}, {"--lock="}, {"--help=x"}, {"-u-lock=no"}, {"--version=1"},
         // an empty path after "=" is a path: what follows is a bare argument
         {"--flash=", "app.bin"}, {"-l", "--hex=", "-e", "app.hex"},
         {"-u", "--", "-l"}, {"-f", "a.bin", "--", "-u"}};
@@ -105,6 +139,7 @@ TEST_F(Flasher, UsageErrorsSayWhyInOneLine) {
         {{"--lock="}, "--lock takes no value"},
         {{"-u-lock=no"}, "--lock takes no value"},
         {{"--help=x"}, "--help takes no value"},
+        {{"--version="}, "--version takes no value"},
         {{"-x", "-e", "app.hex"}, "--hex needs a PATH, not -e (a path that begins with a dash is given as --hex=-e)"},
         {{"-f", "a.bin", "-x", "b.hex"}, "--flash excludes --hex"}};
     for (const auto& [args, reason] : cases)
@@ -374,7 +409,8 @@ struct LostAt {
     std::vector<std::string> args;  // "@app.bin" stands for an image of three blocks
     bool locked;
     Fault fault;
-    const char* step_and_state;  // after "Lost /dev/ttySIM0 during the "
+    const char* step;
+    const char* state;
 };
 
 void PrintTo(const LostAt& c, std::ostream* os) { *os << c.name; }
@@ -392,38 +428,43 @@ TEST_P(LostLine, EndsWithOneLineNamingThePortTheStepAndTheChipsState) {
         if (arg == "@app.bin") arg = files_.write("app.bin", pattern(600));
     const auto r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("ERROR: Lost ") + SIM_PORT + " during the " + c.step_and_state + "!\n");
+    EXPECT_EQ(r.err, std::string("ERROR: Lost ") + SIM_PORT + " during the " + c.step +
+                         " (the device was disconnected): " + c.state + "!\n");
     EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
 }
+
+constexpr const char* UNCHANGED = "the chip is unchanged";
+constexpr const char* MAY_BE_ERASED = "the chip may be partly or wholly erased; it was not started";
+constexpr const char* PARTLY_WRITTEN = "the chip is erased and holds only part of the firmware; it was not started";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LostLine,
     ::testing::Values(
-        LostAt{"at_get", {"-e"}, false, {Step::Get, FaultKind::Vanish}, "connection (the device was disconnected): the chip is unchanged"},
-        LostAt{"at_get_id", {"-e"}, false, {Step::GetId, FaultKind::Vanish}, "connection (the device was disconnected): the chip is unchanged"},
+        LostAt{"at_get", {"-e"}, false, {Step::Get, FaultKind::Vanish}, "connection", UNCHANGED},
+        LostAt{"at_get_id", {"-e"}, false, {Step::GetId, FaultKind::Vanish}, "connection", UNCHANGED},
         // The option read takes any failure for a locked chip, but not a lost line.
-        LostAt{"at_option_read", {"-e"}, false, {Step::ReadLen, FaultKind::Vanish}, "connection (the device was disconnected): the chip is unchanged"},
-        LostAt{"at_unlock", {"-e"}, true, {Step::UnlockDone, FaultKind::Vanish}, "unlock (the device was disconnected): the chip may be partly or wholly erased; it was not started"},
-        LostAt{"after_the_unlock", {"-e"}, true, {Step::ReadLen, FaultKind::Vanish},
-               "unlock (the device was disconnected): the chip is erased and holds no firmware; it was not started"},
-        LostAt{"at_the_erase_command", {"-e"}, false, {Step::EraseCmd, FaultKind::Vanish}, "erase (the device was disconnected): the chip may be partly or wholly erased; it was not started"},
-        LostAt{"in_the_erase", {"-e"}, false, {Step::EraseDone, FaultKind::Vanish}, "erase (the device was disconnected): the chip may be partly or wholly erased; it was not started"},
-        LostAt{"at_the_first_block", {"-f", "@app.bin"}, false, {Step::WriteCmd, FaultKind::Vanish, 0},
-               "write (the device was disconnected): the chip is erased and holds only part of the firmware; it was not started"},
-        LostAt{"in_the_write", {"-f", "@app.bin"}, false, {Step::WriteData, FaultKind::Vanish, 1},
-               "write (the device was disconnected): the chip is erased and holds only part of the firmware; it was not started"},
-        LostAt{"in_the_verify", {"-f", "@app.bin"}, false, {Step::ReadData, FaultKind::Vanish, 2},
-               "verify (the device was disconnected): the firmware is written but not verified; it was not started"},
-        LostAt{"in_the_lock", {"-l", "-f", "@app.bin"}, false, {Step::LockDone, FaultKind::Vanish},
-               "lock (the device was disconnected): the firmware is written and verified; it may be locked; it was not started"},
-        LostAt{"in_a_lock_alone", {"-l"}, false, {Step::LockCmd, FaultKind::Vanish},
-               "lock (the device was disconnected): the chip may be locked; it was not started"},
-        LostAt{"in_the_start_after_a_flash", {"-f", "@app.bin"}, false, {Step::GoAddr, FaultKind::Vanish},
-               "start (the device was disconnected): the firmware is written and verified; it may have started"},
-        LostAt{"in_the_start_after_an_erase", {"-e"}, false, {Step::GoCmd, FaultKind::Vanish},
-               "start (the device was disconnected): the chip is erased; it may have started"},
-        LostAt{"in_the_start_of_an_unchanged_chip", {"-u"}, false, {Step::GoCmd, FaultKind::Vanish},
-               "start (the device was disconnected): the chip is unchanged; it may have started"}),
+        LostAt{"at_option_read", {"-e"}, false, {Step::ReadLen, FaultKind::Vanish}, "connection", UNCHANGED},
+        LostAt{"at_unlock", {"-e"}, true, {Step::UnlockDone, FaultKind::Vanish}, "unlock", MAY_BE_ERASED},
+        LostAt{"after_the_unlock", {"-e"}, true, {Step::ReadLen, FaultKind::Vanish}, "unlock",
+               "the chip is erased and holds no firmware; it was not started"},
+        LostAt{"at_the_erase_command", {"-e"}, false, {Step::EraseCmd, FaultKind::Vanish}, "erase", MAY_BE_ERASED},
+        LostAt{"in_the_erase", {"-e"}, false, {Step::EraseDone, FaultKind::Vanish}, "erase", MAY_BE_ERASED},
+        LostAt{"at_the_first_block", {"-f", "@app.bin"}, false, {Step::WriteCmd, FaultKind::Vanish, 0}, "write",
+               PARTLY_WRITTEN},
+        LostAt{"in_the_write", {"-f", "@app.bin"}, false, {Step::WriteData, FaultKind::Vanish, 1}, "write",
+               PARTLY_WRITTEN},
+        LostAt{"in_the_verify", {"-f", "@app.bin"}, false, {Step::ReadData, FaultKind::Vanish, 2}, "verify",
+               "the firmware is written but not verified; it was not started"},
+        LostAt{"in_the_lock", {"-l", "-f", "@app.bin"}, false, {Step::LockDone, FaultKind::Vanish}, "lock",
+               "the firmware is written and verified; it may be locked; it was not started"},
+        LostAt{"in_a_lock_alone", {"-l"}, false, {Step::LockCmd, FaultKind::Vanish}, "lock",
+               "the chip may be locked; it was not started"},
+        LostAt{"in_the_start_after_a_flash", {"-f", "@app.bin"}, false, {Step::GoAddr, FaultKind::Vanish}, "start",
+               "the firmware is written and verified; it may have started"},
+        LostAt{"in_the_start_after_an_erase", {"-e"}, false, {Step::GoCmd, FaultKind::Vanish}, "start",
+               "the chip is erased; it may have started"},
+        LostAt{"in_the_start_of_an_unchanged_chip", {"-u"}, false, {Step::GoCmd, FaultKind::Vanish}, "start",
+               "the chip is unchanged; it may have started"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Flasher, UnsupportedChipFailsBeforeAnyErase) {

@@ -454,8 +454,8 @@ TEST_F(ClosedDuringAJob, StoppingItEndsTheJobBetweenExchangesThenQuits) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
         EXPECT_EQ(window.stop_questions, 1);
         window._poll_log_queue();
-        EXPECT_EQ(log_lines(window).last(), "ERROR: Stopped during the write: the chip is erased and holds only part of the firmware; it was not "
-                                              "started");
+        EXPECT_EQ(log_lines(window).last(), "ERROR: Stopped during the write: the chip is erased and holds only "
+                                            "part of the firmware; it was not started");
     }  // the window has waited for its worker
     EXPECT_THAT(chip.gos(), IsEmpty());
     EXPECT_EQ(chip.count(sim::Step::WriteData), 3);  // the block under way, and no other
@@ -558,8 +558,9 @@ TEST(LostLineInTheWindow, PulledOutDuringTheRetryLoopEndsItWithTheLine) {
     QTest::mouseClick(window.erase_button, Qt::LeftButton);
     wait_for_job(window);
     const auto lines = log_lines(window);
-    EXPECT_EQ(lines.last().toStdString(),
-              "ERROR: Lost " + lost.path() + " during the connection (the device was disconnected): the chip is unchanged");
+    EXPECT_EQ(lines.last().toStdString(), "ERROR: Lost " + lost.path() +
+                                              " during the connection (the device was disconnected): the chip is "
+                                              "unchanged");
     EXPECT_EQ(lines.filter("ERROR").size(), 1);
     EXPECT_EQ(lines.filter("INFO").size(), 0);
     EXPECT_TRUE(window.flash_button->isEnabled());

@@ -1,5 +1,6 @@
-// The shipped command-line program in a narrow terminal, with tmux as the terminal: its
-// progress display must never wrap, also when the terminal is resized under it, so that the
+// The shipped command-line program in tmux as the terminal: in a narrow terminal its
+// progress display must never wrap, also when the terminal is resized under it, and with
+// standard output piped to another program it is not drawn, so that in each case the
 // screen shows exactly the status lines when the run ends.
 
 #include <gmock/gmock.h>
@@ -78,26 +79,67 @@ std::function<bool(const std::vector<std::string>&)> has_row(const std::regex& r
     };
 }
 
+// The rows as one text, a newline after each.
+std::string text_of(const std::vector<std::string>& rows) {
+    std::string text;
+    for (const auto& row : rows) text += row + "\n";
+    return text;
+}
+
+// The lines of an in-process run, with the simulated chip's port as the program names it.
+std::string with_port(std::string lines, const std::string& port) {
+    for (auto at = lines.find(SIM_PORT); at != std::string::npos; at = lines.find(SIM_PORT))
+        lines.replace(at, std::string(SIM_PORT).size(), port);
+    return lines;
+}
+
 std::string read_file_text(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The shipped program flashing `size` bytes into a simulated chip paced like the real line,
+// in a tmux pane `columns` wide, its command line ending in `tail` (such as a pipe); and the
+// lines that the same run prints in-process.
+class PaneRun {
+public:
+    PaneRun(std::size_t size, std::size_t columns, const std::string& tail)
+        : image_(files_.write("app.bin", pattern(size))),
+          expected_(run_flasher({"-f", image_}, reference_.ports, reference_.clock)),
+          sim_({"--baud", "230400"}),
+          tmux_(files_, columns,
+                "cd " + shell_quoted(files_.path("")) + " && env TAMRIXISP_PORTS=" + shell_quoted(sim_.path()) + " " +
+                    shell_quoted(TAMRIXISP_CLI_PATH) + " -f " + shell_quoted(image_) + tail + "; echo $? >" +
+                    shell_quoted(files_.path("status")) + "; exec sleep 600") {}
+
+    Tmux& tmux() { return tmux_; }
+    SimProcess& sim() { return sim_; }
+    const TempDir& files() const { return files_; }
+    // The status lines of the run, with the simulated chip's port; empty when it failed.
+    std::string expected_lines() const { return expected_.status == 0 ? with_port(expected_.out, sim_.path()) : ""; }
+    // The program's exit status as the pane's shell saw it ("0\n"), once the run has ended;
+    // empty when it did not end within `seconds`.
+    std::string status(double seconds) const {
+        const auto status_file = files_.path("status");
+        wait_for(tmux_, [&](const auto&) { return !read_file_text(status_file).empty(); }, seconds);
+        return read_file_text(status_file);
+    }
+
+private:
+    TempDir files_;
+    std::string image_;
+    SimBench reference_;
+    FlasherRun expected_;
+    SimProcess sim_;
+    Tmux tmux_;
+};
+
 TEST(NarrowTerminal, ARunInFortyColumnsResizedTwiceEndsWithExactlyTheStatusLines) {
     ASSERT_EQ(std::system("command -v tmux >/dev/null"), 0)
         << "tmux is not installed (scripts/install-deps.sh installs it)";
-    TempDir files;
-    const auto image = files.write("app.bin", pattern(64 * 1024));
-    SimBench reference;
-    const auto expected = run_flasher({"-f", image}, reference.ports, reference.clock);
-    ASSERT_EQ(expected.status, 0) << expected.err;
-
-    // Paced like the real line, so that the write and the verify take seconds each.
-    SimProcess sim({"--baud", "230400"});
-    const auto status_file = files.path("status");
-    const auto run = "env TAMRIXISP_PORTS=" + shell_quoted(sim.path()) + " " + shell_quoted(TAMRIXISP_CLI_PATH) +
-                     " -f " + shell_quoted(image);
-    Tmux tmux(files, 40, run + "; echo $? >" + shell_quoted(status_file) + "; exec sleep 600");
+    // 64 KiB, so that the write and the verify take seconds each.
+    PaneRun run(64 * 1024, 40, "");
+    auto& tmux = run.tmux();
 
     // In 40 columns the write is shown without its rate and time left, which would wrap it.
     ASSERT_TRUE(wait_for(tmux, has_row(std::regex(R"(write [1-9]\d* of 65536 bytes \(\d+%\))")), 30))
@@ -111,16 +153,32 @@ TEST(NarrowTerminal, ARunInFortyColumnsResizedTwiceEndsWithExactlyTheStatusLines
     ASSERT_TRUE(wait_for(tmux, has_row(std::regex(R"(verify [1-9]\d* of 65536 bytes \(\d+%\), .* left)")), 10))
         << ::testing::PrintToString(tmux.rows());
 
-    ASSERT_TRUE(wait_for(tmux, [&](const auto&) { return !read_file_text(status_file).empty(); }, 30));
-    EXPECT_EQ(read_file_text(status_file), "0\n");
-    std::string shown;
-    for (const auto& line : tmux.lines()) shown += line + "\n";
-    std::string lines = expected.out;
-    for (auto at = lines.find(SIM_PORT); at != std::string::npos; at = lines.find(SIM_PORT))
-        lines.replace(at, std::string(SIM_PORT).size(), sim.path());
-    EXPECT_EQ(shown, lines);
-    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    EXPECT_EQ(run.status(30), "0\n");
+    EXPECT_EQ(text_of(tmux.lines()), run.expected_lines());
+    EXPECT_EQ(run.sim().stop().at("gos"), "0x08000000");
 }
+
+// `tamrixisp -f app.bin | cat` once left pieces of the display on the screen
+// ("SUCCESS: Chip is erased.0%)"): the status lines came through the pipe after it.
+class PipedOutput : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PipedOutput, LeavesExactlyTheStatusLinesOnTheScreen) {
+    ASSERT_EQ(std::system("command -v tmux >/dev/null"), 0)
+        << "tmux is not installed (scripts/install-deps.sh installs it)";
+    // 16 KiB: the write and the verify take some 0.8 s each.
+    PaneRun run(16 * 1024, 100, std::string(" | ") + GetParam());
+    EXPECT_EQ(run.status(60), "0\n");
+    const auto lines = run.expected_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(text_of(run.tmux().lines()), lines);
+    if (std::string(GetParam()).starts_with("tee")) {
+        EXPECT_EQ(read_file_text(run.files().path("log")), lines);
+    }
+    EXPECT_EQ(run.sim().stop().at("gos"), "0x08000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, PipedOutput, ::testing::Values("cat", "tee log"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 3); });
 
 }  // namespace
 }  // namespace tamrixisp::testing

@@ -79,7 +79,7 @@ private:
 };
 
 std::unique_ptr<PortProgrammer> connect(SimBench& bench, double retry_timeout = 0) {
-    return PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, retry_timeout);
+    return PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, {.retry_timeout = retry_timeout});
 }
 
 // The retry loop counts only an answer to a sync: what the device sent before the first (0x79
@@ -112,7 +112,7 @@ TEST(Synchronisation, SilentLineGivesUpAfterTheFirstAttemptEndingAtTheDeadline) 
         SimBench bench(never_answering());
         WatchedPorts ports(bench);
         const double opened = bench.clock.now();
-        EXPECT_THAT([&] { PortProgrammer::connect(ports, bench.clock, SIM_PORT, c.retry); },
+        EXPECT_THAT([&] { PortProgrammer::connect(ports, bench.clock, SIM_PORT, {.retry_timeout = c.retry}); },
                     ThrowsMessage<Error>(NOT_FOUND));
         EXPECT_EQ(bench.chip.host_bytes(), Bytes(c.attempts, ST_SYNCH)) << "retry " << c.retry;
         EXPECT_DOUBLE_EQ(bench.clock.now() - opened, static_cast<double>(c.attempts)) << "retry " << c.retry;
@@ -141,7 +141,7 @@ TEST(Synchronisation, AckOnTheThirdSyncLeavesThePortOpenAndSynchronised) {
     SimBench bench(answering_sync(3));
     WatchedPorts ports(bench);
     const double opened = bench.clock.now();
-    const auto isp = PortProgrammer::connect(ports, bench.clock, SIM_PORT, 5);
+    const auto isp = PortProgrammer::connect(ports, bench.clock, SIM_PORT, {.retry_timeout = 5});
 
     EXPECT_EQ(bench.chip.host_bytes(), Bytes(3, ST_SYNCH));
     EXPECT_DOUBLE_EQ(bench.clock.now() - opened, 2.0);
@@ -172,7 +172,8 @@ TEST(Opening, PortThatCannotBeOpenedFailsAtOnceWithThePlatformText) {
     };
     for (const auto& [name, text] : cases) {
         const double before = bench.clock.now();
-        EXPECT_THAT([&] { PortProgrammer::connect(bench.ports, bench.clock, name, 5); }, ThrowsMessage<Error>(text));
+        EXPECT_THAT([&] { PortProgrammer::connect(bench.ports, bench.clock, name, {.retry_timeout = 5}); },
+                    ThrowsMessage<Error>(text));
         EXPECT_EQ(bench.clock.now(), before) << name;
     }
 }
@@ -180,7 +181,8 @@ TEST(Opening, PortThatCannotBeOpenedFailsAtOnceWithThePlatformText) {
 TEST(Opening, TimeSpentOpeningDoesNotCountTowardsTheRetry) {
     SimBench bench(never_answering());
     WatchedPorts slow(bench, 3.0);
-    EXPECT_THAT([&] { PortProgrammer::connect(slow, bench.clock, SIM_PORT, 2.5); }, ThrowsMessage<Error>(NOT_FOUND));
+    EXPECT_THAT([&] { PortProgrammer::connect(slow, bench.clock, SIM_PORT, {.retry_timeout = 2.5}); },
+                ThrowsMessage<Error>(NOT_FOUND));
     EXPECT_EQ(bench.chip.host_bytes(), Bytes(3, ST_SYNCH));
 }
 
@@ -189,7 +191,7 @@ TEST(Opening, PortLostMidAttemptsEndsConstructionWithTheLostLine) {
     SimBench bench(with_faults({{Step::Sync, FaultKind::Silence, 0}, {Step::Sync, FaultKind::Vanish, 1}}));
     WatchedPorts ports(bench);
     const double opened = bench.clock.now();
-    EXPECT_THAT([&] { PortProgrammer::connect(ports, bench.clock, SIM_PORT, 5); },
+    EXPECT_THAT([&] { PortProgrammer::connect(ports, bench.clock, SIM_PORT, {.retry_timeout = 5}); },
                 ThrowsMessage<Error>("Lost /dev/ttySIM0 during the connection (the device was disconnected): the chip "
                                      "is unchanged"));
     EXPECT_EQ(bench.chip.host_bytes(), Bytes(2, ST_SYNCH));
@@ -289,7 +291,7 @@ TEST(Verification, StopsAtTheFirstBadBlock) {
 TEST(RealSerial, RetryZeroOnASilentPseudoTerminalMakesOneAttempt) {
     SilentPty pty;
     ListedPorts ports({pty.path()});
-    EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), pty.path(), 0); },
+    EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), pty.path()); },
                 ThrowsMessage<Error>("No MCU in boot mode found on " + pty.path()));
     EXPECT_EQ(pty.received(), std::string(1, static_cast<char>(ST_SYNCH)));
 }

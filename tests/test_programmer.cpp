@@ -191,7 +191,7 @@ TEST(Discovery, RecordsThePortsItPassesOverInProbeOrderAndStillSkipsThem) {
 
         std::vector<SkippedPort> skipped;
         try {
-            EXPECT_EQ(Programmer::connect(ports, clock, &skipped)->port, "/dev/ttyCHIP");
+            EXPECT_EQ(Programmer::connect(ports, clock, {.skipped = &skipped})->port, "/dev/ttyCHIP");
             EXPECT_TRUE(chip_listed);
         } catch (const Error& e) {
             EXPECT_FALSE(chip_listed);
@@ -219,7 +219,7 @@ TEST(Discovery, APortLostWhileProbedIsSkippedAndProbingGoesOn) {
     ports.add_chip("/dev/ttyGONE", vanishing);
     ports.add_chip("/dev/ttyGOOD", good);
     std::vector<SkippedPort> skipped;
-    const auto isp = Programmer::connect(ports, clock, &skipped);
+    const auto isp = Programmer::connect(ports, clock, {.skipped = &skipped});
     EXPECT_EQ(isp->port, "/dev/ttyGOOD");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped_port_line(skipped[0]), "INFO: Lost /dev/ttyGONE while probing it (the device was disconnected)");

@@ -2,7 +2,9 @@
 // lines, erased before each of them and before the error line, redrawn at most ten times a
 // second; on any other stream not a byte of it.
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -248,21 +250,67 @@ TEST(ProgressDisplay, OffItWritesTheLinesAlone) {
 }
 
 TEST(ProgressDisplay, DrawnOnlyOnATerminalThatCanEraseALine) {
+    const StreamEnd file{};  // a regular file or /dev/null, where standard output never shows
+    const StreamEnd terminal{StreamEnd::Kind::Terminal, 0x8803};
     struct Case {
-        bool is_terminal;
+        StreamEnd error_stream;
         const char* term;
         bool draws;
     };
-    for (const auto& c : std::vector<Case>{{true, "xterm-256color", true},
-                                           {true, "linux", true},
-                                           {true, "screen", true},
-                                           {true, "dumb", false},
-                                           {true, "", false},
-                                           {true, nullptr, false},
-                                           {false, "xterm-256color", false},
-                                           {false, nullptr, false}})
-        EXPECT_EQ(draws_progress(c.is_terminal, c.term), c.draws)
-            << c.is_terminal << " " << (c.term ? c.term : "(unset)");
+    for (const auto& c : std::vector<Case>{{terminal, "xterm-256color", true},
+                                           {terminal, "linux", true},
+                                           {terminal, "screen", true},
+                                           {terminal, "dumb", false},
+                                           {terminal, "", false},
+                                           {terminal, nullptr, false},
+                                           {file, "xterm-256color", false},
+                                           {{StreamEnd::Kind::Pipe}, "xterm-256color", false},
+                                           {file, nullptr, false}})
+        EXPECT_EQ(draws_progress(c.error_stream, file, c.term), c.draws)
+            << static_cast<int>(c.error_stream.kind) << " " << (c.term ? c.term : "(unset)");
+}
+
+// Standard output through a pipe reaches the terminal after the display written later, and
+// on another terminal the display's erase before a status line does not clear its row.
+TEST(ProgressDisplay, DrawnOnlyWhileStandardOutputIsThatTerminalOrNeverShowsOnOne) {
+    const StreamEnd terminal{StreamEnd::Kind::Terminal, 0x8803};
+    struct Case {
+        const char* name;
+        StreamEnd output;
+        bool draws;
+    };
+    for (const auto& c : std::vector<Case>{{"the same terminal", terminal, true},
+                                           {"a file or /dev/null", {}, true},
+                                           {"another terminal", {StreamEnd::Kind::Terminal, 0x8804}, false},
+                                           {"a pipe or a socket", {StreamEnd::Kind::Pipe}, false}})
+        EXPECT_EQ(draws_progress(terminal, c.output, "xterm"), c.draws) << c.name;
+}
+
+TEST(ProgressDisplay, EachDescriptorIsToldByWhatItIsJoinedTo) {
+    int master = -1, slave = -1, other_master = -1, other_slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(::openpty(&other_master, &other_slave, nullptr, nullptr, nullptr), 0);
+    const UniqueFd master_end(master), slave_end(slave), other_master_end(other_master), other_slave_end(other_slave);
+    const UniqueFd slave_again(::open(::ttyname(slave), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(slave_again);
+    const auto end = stream_end(slave);
+    EXPECT_EQ(end.kind, StreamEnd::Kind::Terminal);
+    EXPECT_EQ(stream_end(slave_again.get()).device, end.device) << "the same terminal, opened twice";
+    EXPECT_NE(stream_end(other_slave).device, end.device);
+
+    int ends[2], sockets[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const UniqueFd read_end(ends[0]), write_end(ends[1]), socket_end(sockets[0]), peer_end(sockets[1]);
+    EXPECT_EQ(stream_end(write_end.get()).kind, StreamEnd::Kind::Pipe);
+    EXPECT_EQ(stream_end(socket_end.get()).kind, StreamEnd::Kind::Pipe);
+
+    TempDir files;
+    const UniqueFd file(::open(files.write("log", Bytes{}).c_str(), O_WRONLY));
+    const UniqueFd null(::open("/dev/null", O_WRONLY));
+    EXPECT_EQ(stream_end(file.get()).kind, StreamEnd::Kind::Other);
+    EXPECT_EQ(stream_end(null.get()).kind, StreamEnd::Kind::Other);
+    EXPECT_EQ(stream_end(-1).kind, StreamEnd::Kind::Other);
 }
 
 TEST(ProgressDisplay, TheTerminalTellsItsColumnsAndAnythingElseNone) {

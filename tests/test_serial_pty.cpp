@@ -230,7 +230,7 @@ TEST(SerialPty, BytesWaitingBeforeTheSyncNeverPassForAChip) {
 
     chatty.send(PROMPT_SAYING_YES);
     QtSerialPorts ports;
-    EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), chatty.path(), 0); },
+    EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), chatty.path()); },
                 ::testing::ThrowsMessage<Error>("No MCU in boot mode found on " + chatty.path()));
     EXPECT_EQ(chatty.received(), "\x7F");
 }
@@ -324,7 +324,7 @@ TEST(LinkSettings, APortLeftAtAnotherSpeedByItsDriverIsClosedAndNamedWithTheReas
 
     ListedPorts ports({far.path()});
     try {
-        PortProgrammer::connect(ports, system_clock(), far.path(), 0);
+        PortProgrammer::connect(ports, system_clock(), far.path());
         FAIL() << "opened a port at the wrong speed";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to open " + far.path() + " (" + REASON + ")");

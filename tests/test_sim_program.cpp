@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "flasher_run.hpp"
+#include "pty_sim.hpp"
 #include "sim/chip.hpp"
 #include "temp_files.hpp"
 
@@ -45,7 +47,7 @@ TEST(SimProgram, ABadValueNamesTheOptionAndWhyWithStatusTwo) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"--pid zz", "--pid: zz is not a whole number from 0 to 0xFFFF"},
         {"--pid 0x10000", "--pid: 0x10000 is not a whole number from 0 to 0xFFFF"},
-        {"--version -1", "--version: -1 is not a whole number from 0 to 0xFF"},
+        {"--bootloader-version -1", "--bootloader-version: -1 is not a whole number from 0 to 0xFF"},
         {"--erase-time 1,5", "--erase-time: 1,5 is not a number of seconds, 0 or more"},
         {"--latency -0.1", "--latency: -0.1 is not a number of seconds, 0 or more"},
         {"--baud fast", "--baud: fast is not a baud rate, 0 or more"},
@@ -72,7 +74,7 @@ TEST(SimProgram, HelpNamesTheProgramAndEveryDefault) {
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("Usage: tamrixisp_sim [OPTIONS]\n"));
     const sim::ChipConfig defaults;
-    for (const auto& shown : {std::string("--pid UINT=0x0430"), std::string("--version UINT=0x31"),
+    for (const auto& shown : {std::string("--pid UINT=0x0430"), std::string("--bootloader-version UINT=0x31"),
                               "--flash-size UINT=" + std::to_string(defaults.flash_size),
                               std::string("--erase-time FLOAT=0.03"), std::string("--latency FLOAT=0"),
                               std::string("--baud FLOAT=0"), std::string("--program-time FLOAT=0"),
@@ -81,6 +83,16 @@ TEST(SimProgram, HelpNamesTheProgramAndEveryDefault) {
     for (const auto* none : {"--fault TEXT", "--report TEXT", "--flash-dump TEXT"})
         EXPECT_THAT(r.out, HasSubstr(none));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("=[]")));
+}
+
+// --bootloader-version is the byte that the chip's Get reply carries (--version is the
+// program's own).
+TEST(SimProgram, BootloaderVersionIsTheByteTheChipAnswers) {
+    SimProcess sim({"--bootloader-version", "0x22"});
+    ListedPorts ports({sim.path()});
+    const auto r = run_flasher({"-e"}, ports);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Found TAMRIX with bootloader v2.2.\n"));
 }
 
 // A step or kind added to the model without a word in the manual page fails here.

@@ -151,7 +151,8 @@ TEST(StopFlag, EndsTheRetriedSynchronisation) {
     StoppingClock clock(virtual_clock, stop, 3);  // the deadline and two failed attempts
     const double start = virtual_clock.now();
     try {
-        PortProgrammer::connect(ports, clock, SIM_PORT, std::numeric_limits<double>::infinity(), {}, nullptr, &stop);
+        PortProgrammer::connect(ports, clock, SIM_PORT,
+                                {.stop = &stop, .retry_timeout = std::numeric_limits<double>::infinity()});
         ADD_FAILURE() << "connected to a silent line";
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), UNCHANGED);
@@ -251,6 +252,34 @@ TEST(SignalledProgram, ASecondSigintEndsTheProcessAtOnce) {
     EXPECT_THAT(r.err, Not(HasSubstr("ERROR"))) << "the first stop was not waited for";
 }
 
+// The run went to its end: the chip holds `data` and was started.
+void expect_flashed_and_started(SimProcess& sim, const Bytes& data) {
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    const auto flash = sim.flash();
+    ASSERT_GE(flash.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+}
+
+// A flasher started in the background of a script (a shell without job control) has SIGINT
+// ignored, and must keep it so: a Ctrl-C meant for another job in the foreground is no
+// stop of this run. SIGTERM still stops it (tamrixisp_boards relies on that).
+TEST(SignalledProgram, StartedWithSigintIgnoredItStaysDeafToIt) {
+    SimProcess sim({"--baud", "230400", "--notify", "WriteData:5"});
+    TempDir files;
+    const auto data = pattern(16 * 1024);
+    Program program("/bin/sh");
+    const pid_t pid = program.start({"-c", "trap '' INT; exec \"$0\" \"$@\"", TAMRIXISP_CLI_PATH, "-f",
+                                     files.write("app.bin", data)},
+                                    sim.path(), {});
+    sim.wait_for("WriteData:5");
+    ::kill(pid, SIGINT);
+    const auto r = program.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith("DONE.\n"));
+    EXPECT_EQ(r.err, "");
+    expect_flashed_and_started(sim, data);
+}
+
 // A hang-up (the terminal closed, an ssh session dropped) lets the run go to its end.
 TEST(SignalledProgram, SighupLetsTheRunComplete) {
     SimProcess sim({"--baud", "230400", "--notify", "WriteData:5"});
@@ -263,10 +292,7 @@ TEST(SignalledProgram, SighupLetsTheRunComplete) {
     const auto r = program.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, EndsWith("DONE.\n"));
-    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
-    const auto flash = sim.flash();
-    ASSERT_GE(flash.size(), data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+    expect_flashed_and_started(sim, data);
 }
 
 }  // namespace

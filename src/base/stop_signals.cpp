@@ -42,6 +42,10 @@ void catch_stop_signals(int wake_fd) {
 
 const std::atomic<bool>& stop_flag() { return stop_requested; }
 
+void request_stop() { stop_requested.store(true); }
+
+void withdraw_stop_request() { stop_requested.store(false); }
+
 void reraise_stop_signal() {
     const int signal = caught_signal;
     if (signal == 0) return;

@@ -5,20 +5,15 @@
 #include <cstdio>
 
 #include "base/error.hpp"
+#include "base/hex_digits.hpp"
 
 namespace tamrixisp {
 namespace {
 
-std::string hex(std::uint64_t value, int digits) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
 // The product ID may be any length; the message shows all of it, at least four digits.
 std::string hex_of_big_endian(std::span<const std::uint8_t> bytes) {
     std::string digits;
-    for (const auto byte : bytes) digits += hex(byte, 2);
+    for (const auto byte : bytes) digits += hex_digits(byte, 2);
     const auto first = digits.find_first_not_of('0');
     digits.erase(0, std::min(first, digits.size()));
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
@@ -48,15 +43,17 @@ constexpr std::size_t ANSWER_BYTES_SHOWN = 8;
 
 }  // namespace
 
-std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock, std::vector<SkippedPort>* skipped,
-                                                BootWiring wiring, const StopFlag* stop) {
-    return create<Programmer>(ports, clock, stop, skipped, wiring);
+std::unique_ptr<Programmer> Programmer::connect(SerialPorts& ports, Clock& clock, const ConnectOptions& options) {
+    return create<Programmer>(ports, clock, options);
 }
 
 void Programmer::identify() {
     for (const auto& name : ports_.list()) {
         port = name;
-        if (!open_and_enter_bootloader()) continue;
+        if (auto why = open_port()) {
+            note_skipped({name, std::move(*why), {}});
+            continue;
+        }
         auto answer = synchronise();
         if (answer.acknowledged()) return;
         note_skipped({name, {}, std::move(answer)});
@@ -65,25 +62,22 @@ void Programmer::identify() {
     throw Error("No MCU in boot mode found");
 }
 
-// A port whose modem lines cannot be set is as useless to a wired board as one that does
-// not open, so both are skipped alike, and only the caller may speak of them.
-bool Programmer::open_and_enter_bootloader() {
+std::optional<std::string> Programmer::open_port() {
     try {
         open();
         enter_bootloader();
-        return true;
+        return std::nullopt;
     } catch (const std::exception& error) {
-        close();
-        note_skipped({port, error.what(), {}});
-        return false;
+        close();  // a port whose lines failed is open: it is given back before the error
+        return error.what();
     }
 }
 
 void Programmer::note_skipped(SkippedPort skipped) {
-    if (skipped_) skipped_->push_back(std::move(skipped));
+    if (options_.skipped) options_.skipped->push_back(std::move(skipped));
 }
 
-void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_sequence(wiring_)); }
+void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_sequence(options_.wiring)); }
 
 SyncAnswer Programmer::synchronise() {
     stop_point();
@@ -108,11 +102,11 @@ void Programmer::check_line() const {
 
 void Programmer::open() {
     link_ = ports_.open(port);
-    if (wiring_.drop_at_close_harms()) link_->keep_lines_at_close();
+    if (options_.wiring.drop_at_close_harms()) link_->keep_lines_at_close();
 }
 
 void Programmer::stop_point() const {
-    if (stop_ != nullptr && stop_->load()) throw Error(stop_text(done_));
+    if (options_.stop != nullptr && options_.stop->load()) throw Error(stop_text(done_));
 }
 
 void Programmer::close() {
@@ -123,7 +117,7 @@ void Programmer::close() {
 
 void Programmer::release_boot_select() {
     try {
-        run_sequence(*link_, clock_, boot_release_sequence(wiring_));
+        run_sequence(*link_, clock_, boot_release_sequence(options_.wiring));
     } catch (const std::exception&) {
         // A port that fails now has failed the run already, or will at its next exchange;
         // that error is the one to report, and the close must still happen.
@@ -162,11 +156,11 @@ void Programmer::sendcommand(std::uint8_t command) {
     const std::array<std::uint8_t, 2> frame{command, static_cast<std::uint8_t>(command ^ 0xFF)};
     write(frame);
     if (!checkreply())
-        throw Error("Device has not acknowledged the command 0x" + hex(command, 2));
+        throw Error("Device has not acknowledged the command 0x" + hex_digits(command, 2));
 }
 
 void Programmer::sendaddress(std::uint64_t addr) {
-    if (addr > 0xFFFFFFFFu) throw Error("Address 0x" + hex(addr, 8) + " is beyond 32 bits");
+    if (addr > 0xFFFFFFFFu) throw Error("Address 0x" + hex_digits(addr, 8) + " is beyond 32 bits");
     std::array<std::uint8_t, 5> frame{};
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(addr >> (24 - 8 * i));
     frame[4] = frame[0] ^ frame[1] ^ frame[2] ^ frame[3];
@@ -179,7 +173,7 @@ Programmer::Bytes Programmer::readinfostream(std::uint8_t command) {
     sendcommand(command);
     const auto length = read(1);
     if (length.empty())
-        throw Error("Device has not sent the reply length for the command 0x" + hex(command, 2));
+        throw Error("Device has not sent the reply length for the command 0x" + hex_digits(command, 2));
     auto block = read(std::size_t{length[0]} + 1);
     if (!checkreply()) throw Error("Failed to read info");
     return block;
@@ -293,7 +287,7 @@ void Programmer::writeblock(std::uint64_t addr, std::span<const std::uint8_t> bl
     sendcommand(ST_CMD_WRITE);
     sendaddress(addr);
     write(frame);
-    if (!checkreply()) throw Error("Failed to write to address 0x" + hex(addr, 8));
+    if (!checkreply()) throw Error("Failed to write to address 0x" + hex_digits(addr, 8));
     done_ = ChipState::PartlyWritten;
 }
 

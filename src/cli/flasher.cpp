@@ -96,12 +96,14 @@ public:
     }
 
     std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
-        return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode);
+        return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode) + "\n" +
+               app->get_footer();
     }
 
 private:
+    // -u, or --version for an option without a short name.
     static std::string usage_of(const CLI::Option* option) {
-        const std::string name = "-" + option->get_snames().front();
+        const std::string name = option->get_snames().empty() ? option->get_name() : "-" + option->get_snames().front();
         return takes_value(option) ? name + " " + option->get_type_name() : name;
     }
 };
@@ -187,11 +189,38 @@ void parse_as_argv(CLI::App& app, const std::vector<std::string>& args) {
     app.parse(static_cast<int>(argv.size()), argv.data());
 }
 
-// Parses the arguments; returns an exit status when the run ends here (help, usage error).
+// The end of the help: what a run does beyond its options. help2man makes each heading a
+// section of the manual page.
+constexpr const char* HELP_END = R"(Ports:
+  Without TAMRIXISP_PORTS, every serial port that the system lists (such as
+  /dev/ttyUSB0, /dev/ttyACM0, /dev/ttyS0) is probed in turn with the
+  synchronisation byte, and the first whose bootloader answers is used.
+
+Environment:
+  TAMRIXISP_PORTS   the ports to probe instead, in this order, separated by ':'
+                    (';' on Windows)
+  TAMRIXISP_RESET   the modem line that holds the chip in reset: dtr, rts, or
+                    !dtr, !rts for a pin active while the line is cleared
+  TAMRIXISP_BOOT    the modem line that selects the bootloader, as for
+                    TAMRIXISP_RESET; unset, the lines are not touched
+
+Exit status:
+  0                 DONE. was printed, there was nothing to do, or the help or
+                    the version was shown
+  1                 an error ended the run (its ERROR: line on standard error)
+  2                 a usage error
+  130, 143          as a shell shows a run ended by SIGINT (Ctrl-C) or SIGTERM,
+                    after its stopped line
+)";
+
+// Parses the arguments; returns an exit status when the run ends here (help, version,
+// usage error).
 std::optional<int> parse(const std::vector<std::string>& args, Options& options, FlasherEnv env) {
     CLI::App app{"Minimal command line interface for TAMRIX ISP", "tamrixisp"};
     const auto formatter = std::make_shared<Formatter>();
     app.formatter(formatter);
+    app.footer(HELP_END);
+    app.set_version_flag("--version", TAMRIXISP_VERSION, "print the program's version and exit");
     app.add_flag("-u,--unlock", options.unlock, "unlock chip (remove read protection)");
     app.add_flag("-l,--lock", options.lock, "lock chip (set read protection)");
     app.add_flag("-e,--erase", options.erase, "perform a chip erase (implied with -f)");
@@ -212,6 +241,9 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options,
         parse_as_argv(app, checked_arguments(app, args));
     } catch (const CLI::CallForHelp&) {
         env.out << app.help() << std::flush;
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        env.out << app.get_name() << " " << TAMRIXISP_VERSION << "\n" << std::flush;
         return 0;
     } catch (const CLI::ExtrasError&) {
         return usage_error(unexpected(app));
@@ -329,7 +361,7 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     std::vector<SkippedPort> skipped;
     try {
         console.say({"Connecting to MCU via USB-to-serial converter ..."});
-        isp = Programmer::connect(env.ports, env.clock, &skipped, *wiring, env.stop);
+        isp = Programmer::connect(env.ports, env.clock, {.wiring = *wiring, .stop = env.stop, .skipped = &skipped});
         console.say({"SUCCESS: Connection established via", isp->port + "."});
     } catch (const std::exception& error) {
         say_skipped(console, skipped);

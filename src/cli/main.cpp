@@ -28,7 +28,8 @@ int run(int argc, char** argv) {
     // Qt's serial port needs an application object on the thread that uses it.
     QCoreApplication app(argc, argv);
     tamrixisp::QtSerialPorts ports;
-    const bool progress = tamrixisp::draws_progress(::isatty(STDERR_FILENO) == 1, std::getenv("TERM"));
+    const bool progress = tamrixisp::draws_progress(tamrixisp::stream_end(STDERR_FILENO),
+                                                    tamrixisp::stream_end(STDOUT_FILENO), std::getenv("TERM"));
     const auto columns = [] { return tamrixisp::terminal_columns(STDERR_FILENO); };
     return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr, progress,
                                    &tamrixisp::stop_flag(), columns});

@@ -1,6 +1,8 @@
 #include "cli/progress_display.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <initializer_list>
@@ -56,8 +58,19 @@ std::string note_line(std::string_view text, std::size_t room) {
 
 }  // namespace
 
-bool draws_progress(bool is_terminal, const char* term) {
-    return is_terminal && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+StreamEnd stream_end(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return {};
+    if (::isatty(fd) == 1) return {StreamEnd::Kind::Terminal, static_cast<unsigned long long>(status.st_rdev)};
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return {StreamEnd::Kind::Pipe};
+    return {};
+}
+
+bool draws_progress(StreamEnd error_stream, StreamEnd output, const char* term) {
+    const bool capable = term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+    const bool beside_output = output.kind == StreamEnd::Kind::Other ||
+                               (output.kind == StreamEnd::Kind::Terminal && output.device == error_stream.device);
+    return error_stream.kind == StreamEnd::Kind::Terminal && capable && beside_output;
 }
 
 std::size_t terminal_columns(int fd) {

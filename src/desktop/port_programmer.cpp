@@ -18,14 +18,13 @@ double retry_span(double retry_timeout) {
 }  // namespace
 
 std::unique_ptr<PortProgrammer> PortProgrammer::connect(SerialPorts& ports, Clock& clock, std::string port,
-                                                        double retry_timeout, BootWiring wiring,
-                                                        std::vector<SkippedPort>* skipped, const StopFlag* stop) {
-    return create<PortProgrammer>(ports, clock, std::move(port), retry_timeout, wiring, skipped, stop);
+                                                        const ConnectOptions& options) {
+    return create<PortProgrammer>(ports, clock, std::move(port), options);
 }
 
 void PortProgrammer::identify() {
     port = _forced_port;
-    open_forced_port();
+    if (const auto why = open_port()) throw Error("Failed to open " + port + " (" + *why + ")");
     // Taken after the open, so that a slow open does not eat into the user's retry time.
     const double deadline = clock_.now() + retry_span(_retry_timeout);
     for (;;) {
@@ -38,18 +37,6 @@ void PortProgrammer::identify() {
             throw Error("No MCU in boot mode found on " + port);
         }
         enter_bootloader();
-    }
-}
-
-// The first boot entry belongs to the open: lines that cannot be set make the chosen port
-// as unusable as one that does not open.
-void PortProgrammer::open_forced_port() {
-    try {
-        open();
-        enter_bootloader();
-    } catch (const std::exception& error) {
-        close();  // a port whose lines failed is open: it is given back before the error
-        throw Error("Failed to open " + port + " (" + error.what() + ")");
     }
 }
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <span>
 #include <stdexcept>
 
 #include "base/error.hpp"
+#include "base/hex_digits.hpp"
 #include "firmware/files.hpp"
 
 namespace tamrixisp {
@@ -30,11 +30,7 @@ constexpr std::array<std::uint8_t, 256> NIBBLE = [] {
     return table;
 }();
 
-std::string hex(std::uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
+std::string hex(std::uint64_t value, int digits) { return "0x" + hex_digits(value, digits); }
 
 std::string data_at(std::uint64_t start, std::uint64_t end) {
     return "data at " + hex(start, 8) + ".." + hex(end - 1, 8);

@@ -24,6 +24,7 @@
 #include <climits>
 #include <cmath>
 
+#include "base/stop_signals.hpp"
 #include "desktop/jobs.hpp"
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"
@@ -98,7 +99,7 @@ ISPGui::ISPGui(SerialPorts& ports, Clock& clock) : ports_(ports), clock_(clock) 
 }
 
 ISPGui::~ISPGui() {
-    stop_ = true;
+    request_stop();
     if (worker_) worker_->wait();
 }
 
@@ -107,7 +108,7 @@ void ISPGui::stop_and_quit() {
         close();
         return;
     }
-    stop_ = true;
+    request_stop();
     quit_when_job_ends_ = true;
 }
 
@@ -290,7 +291,7 @@ void ISPGui::_start_action(std::function<void()> target) {
     progress_label->clear();
     // The last job has posted its end; its thread may still be returning.
     if (worker_) worker_->wait();
-    stop_ = false;
+    withdraw_stop_request();
     // A QThread, not a bare std::thread: Qt's serial port needs a thread it knows.
     worker_.reset(QThread::create(std::move(target)));
     connect(worker_.get(), &QThread::finished, this, &ISPGui::_close_if_quitting);
@@ -340,7 +341,11 @@ std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double
     _log("Connecting to MCU via " + port + " ...");
     if (retry_timeout > 0)
         _log("Waiting up to " + general_number(retry_timeout) + "s for MCU to enter boot mode ...");
-    auto isp = PortProgrammer::connect(ports_, clock_, port, retry_timeout, wiring, &skipped, &stop_);
+    auto isp = PortProgrammer::connect(ports_, clock_, port,
+                                       {.wiring = wiring,
+                                        .stop = &stop_flag(),
+                                        .retry_timeout = retry_timeout,
+                                        .skipped = &skipped});
     _log("SUCCESS: Connection established via " + isp->port + ".");
     return isp;
 }

@@ -9,6 +9,7 @@
 
 #include "base/stop_signals.hpp"
 #include "base/unique_fd.hpp"
+#include "gui/application.hpp"
 #include "gui/isp_gui.hpp"
 #include "serial/qt_serial.hpp"
 
@@ -38,7 +39,7 @@ bool answered_help_or_version(int argc, char** argv) {
 // SIGTERM (a logout) and SIGINT stop a job as "stop it and quit" does, without asking: the
 // signal's handler writes to `wake`, which the event loop watches.
 int run_window(int argc, char** argv, int wake) {
-    QApplication app(argc, argv);
+    const auto app = tamrixisp::application_on_a_display(argc, argv);
     tamrixisp::QtSerialPorts ports;
     tamrixisp::ISPGui window(ports);
     QSocketNotifier notifier(wake, QSocketNotifier::Read);
@@ -49,7 +50,7 @@ int run_window(int argc, char** argv, int wake) {
         window.stop_and_quit();
     });
     window.show();
-    return app.exec();
+    return app->exec();
 }
 
 }  // namespace

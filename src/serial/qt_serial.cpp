@@ -28,6 +28,12 @@
 namespace tamrixisp {
 namespace {
 
+// Qt takes the text of an error from errno without clearing it before its calls, and lose()
+// takes the errno that Qt's failing call left: a value that one of our own calls left behind
+// would pass for the reason of Qt's next failure. So it is cleared after our calls and before
+// Qt's, always here.
+void leave_errno_to_qt() { errno = 0; }
+
 constexpr int READ_TIMEOUT_MS = static_cast<int>(ST_READ_TIMEOUT * 1000);
 // Qt keeps a read buffer chunk for reuse only up to its basic block size; larger chunks are
 // allocated and freed on every read. Replies are never longer than a block of 256 bytes.
@@ -47,7 +53,7 @@ bool set_low_latency([[maybe_unused]] QSerialPort& port, [[maybe_unused]] bool o
         settings.flags ^= ASYNC_LOW_LATENCY;
         changed = ::ioctl(fd, TIOCSSERIAL, &settings) == 0;
     }
-    errno = 0;  // Qt reads errno for later error texts; a refusal here must not leak into them
+    leave_errno_to_qt();
 #endif
     return changed;
 }
@@ -65,7 +71,7 @@ UniqueFd hold_exclusively(const std::string& name) {
     if (!device) throw Error(open_failure_text(errno));
     if (::flock(device.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw Error(open_failure_text(EBUSY));
     // Any other refusal is a file system without locks: Qt's own lock file is all there is.
-    errno = 0;  // Qt reads errno for later error texts
+    leave_errno_to_qt();
     return device;
 }
 
@@ -100,7 +106,7 @@ bool set_modem_line(QSerialPort& port, ModemLine line, bool asserted) {
     const int fd = static_cast<int>(port.handle());
     if (::ioctl(fd, asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
     const int error = errno;
-    errno = 0;  // Qt reads errno for later error texts
+    leave_errno_to_qt();
     if (device_gone(error, hung_up(fd))) return false;
     throw Error(std::string("cannot set its ") + (line == ModemLine::Dtr ? "DTR" : "RTS") + " line (" +
                 qt_error_string(error).toStdString() + ")");
@@ -113,7 +119,7 @@ void clear_hang_up_on_close(int fd) {
     if (::tcgetattr(fd, &settings) != 0) return;
     settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     ::tcsetattr(fd, TCSANOW, &settings);
-    errno = 0;
+    leave_errno_to_qt();
 }
 
 class QtSerialLink final : public SerialLink {
@@ -121,7 +127,7 @@ public:
     explicit QtSerialLink(const std::string& name) : hold_(hold_exclusively(name)) {
         if (::tcgetattr(hold_.get(), &own_settings_) == 0)
             line_altered_ = make_qt_change_the_line(hold_.get(), own_settings_);
-        errno = 0;  // Qt reads errno for later error texts
+        leave_errno_to_qt();
         port_.setPortName(QString::fromStdString(name));
         port_.setBaudRate(static_cast<qint32>(ST_BAUD));
         port_.setDataBits(QSerialPort::Data8);
@@ -149,7 +155,7 @@ public:
     void write(std::span<const std::uint8_t> bytes) override {
         if (lost_) return;
         const auto* data = reinterpret_cast<const char*>(bytes.data());
-        errno = 0;  // Qt reads errno for its error texts
+        leave_errno_to_qt();
         if (port_.write(data, static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
             return lose();
         while (port_.bytesToWrite() > 0)
@@ -161,7 +167,7 @@ public:
         const QDeadlineTimer deadline(READ_TIMEOUT_MS);
         while (available() < n) {
             wake_after(n - available());
-            errno = 0;  // Qt reads errno for its error texts
+            leave_errno_to_qt();
             if (port_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) continue;
             // Qt also gives up without an error of its own when the line hangs up under its wait.
             if (port_.error() != QSerialPort::TimeoutError) {
@@ -180,7 +186,7 @@ public:
 
     std::vector<std::uint8_t> read_waiting(std::size_t n) override {
         if (lost_) return {};
-        errno = 0;  // Qt reads errno for its error texts
+        leave_errno_to_qt();
         // Takes in what the driver holds, without waiting; its time-out is no failure here.
         if (!port_.waitForReadyRead(0) && port_.error() != QSerialPort::TimeoutError &&
             port_.error() != QSerialPort::NoError)
@@ -193,7 +199,7 @@ public:
     void discard_input() override {
         if (lost_) return;
         port_.readAll();  // Qt's own buffer, which clear() would not drop on every platform
-        errno = 0;        // Qt reads errno for its error texts
+        leave_errno_to_qt();
         if (!port_.clear(QSerialPort::Input)) lose();
     }
 
@@ -260,7 +266,7 @@ private:
     // file that a hung-up line gives.
     void lose() {
         const int error = errno;
-        errno = 0;
+        leave_errno_to_qt();
         lost_ = lost_line_reason(error, hung_up(static_cast<int>(port_.handle())));
         port_.clearError();
     }

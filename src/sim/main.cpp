@@ -93,6 +93,9 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help() << std::flush;
         return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << app.get_name() << " " << TAMRIXISP_VERSION << std::endl;
+        return 0;
     } catch (const CLI::ParseError& error) {
         std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << app.get_name()
                   << ": error: " << error.what() << std::endl;
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Simulated TAMRIX chip in boot mode, served on a pseudo-terminal", "tamrixisp_sim"};
     app.option_defaults()->always_capture_default();
     ChipConfig config;
-    unsigned pid = config.pid[0] << 8 | config.pid[1], version = config.version;
+    unsigned pid = config.pid[0] << 8 | config.pid[1], bootloader_version = config.version;
     std::string report_path, dump_path, attach;
     std::vector<std::string> faults, notice_texts;
     std::vector<std::pair<StepAt, std::string>> notices;
@@ -172,9 +175,10 @@ int main(int argc, char** argv) {
     app.add_option("--pid", pid, "product ID, two bytes")
         ->check(whole_number_up_to(0xFFFF, 4))
         ->default_str(hex_text(pid, 4));
-    app.add_option("--version", version, "bootloader version byte")
+    app.set_version_flag("--version", TAMRIXISP_VERSION, "print the program's version and exit");
+    app.add_option("--bootloader-version", bootloader_version, "bootloader version byte")
         ->check(whole_number_up_to(0xFF, 2))
-        ->default_str(hex_text(version, 2));
+        ->default_str(hex_text(bootloader_version, 2));
     app.add_flag("--basic-erase", basic_erase, "offer Erase (0x43) instead of Extended Erase (0x44)");
     app.add_flag("--locked", config.locked, "start read-protected");
     app.add_option("--flash-size", config.flash_size, "flash size in bytes");
@@ -221,7 +225,7 @@ int main(int argc, char** argv) {
     app.add_option("--flash-dump", dump_path, "file to write the flash contents to at exit (none by default)");
     if (const auto status = parse(app, argc, argv)) return *status;
     config.pid = {static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid)};
-    config.version = static_cast<std::uint8_t>(version);
+    config.version = static_cast<std::uint8_t>(bootloader_version);
     config.extended_erase = !basic_erase;
     config.on_step = notifier(std::move(notices));
     config.firmware_says.assign(firmware_says.begin(), firmware_says.end());

@@ -14,8 +14,17 @@ namespace tamrixisp {
 // second signal of the kind ends the process at once.
 void catch_stop_signals(int wake_fd = -1);
 
-// Set once a stop signal has come; lock-free, as a signal handler needs.
+// The process's one request to stop the run under way: set once a stop signal has come, or
+// by request_stop; lock-free, as a signal handler needs.
 const std::atomic<bool>& stop_flag();
+
+// Sets stop_flag() as a stop signal does, for a stop that the program asks for itself (the
+// window's close). Notes no signal.
+void request_stop();
+
+// Clears stop_flag(), before a run that the process starts after a stopped one (the window's
+// next job).
+void withdraw_stop_request();
 
 // Raises the stop signal caught, with its default action, so that the process ends by it
 // (status 128 + N in a shell). Returns at once when none was caught. Call it after the

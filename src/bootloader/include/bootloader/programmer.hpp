@@ -24,6 +24,21 @@ namespace tamrixisp {
 using StopFlag = std::atomic<bool>;
 static_assert(StopFlag::is_always_lock_free);
 
+// What a connection needs besides the ports and the clock; each has a default that asks for
+// nothing.
+struct ConnectOptions {
+    // The board's wiring of DTR and RTS to reset and boot-select; unwired by default.
+    BootWiring wiring = {};
+    // Once set, the next exchange with the chip throws the stop's Error (see stop_point);
+    // null: never.
+    const StopFlag* stop = nullptr;
+    // PortProgrammer's seconds of attempts after the open; discovery probes each port once.
+    double retry_timeout = 0;
+    // When given, each port passed over is appended to it in probe order, so that a front end
+    // can say why should no chip turn up.
+    std::vector<SkippedPort>* skipped = nullptr;
+};
+
 class Programmer {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -34,14 +49,10 @@ public:
     // synchronised. Blocks up to about 1 s per port that opens but stays silent. On a wired
     // board each port gets the boot entry sequence after its open (boot_wiring.hpp).
     // Throws Error "No MCU in boot mode found". Discovery skips a port it cannot open, whose
-    // modem lines it cannot set, or whose line is lost while it is probed; when `skipped` is
-    // given, each port passed over (those and the ones that did not acknowledge) is appended
-    // to it in probe order, so that a front end can say why should no chip turn up. Once `stop` is set
-    // (it may be null: never), the next exchange with the chip throws Error instead (see
-    // stop_point).
+    // modem lines it cannot set, or whose line is lost while it is probed; options.skipped
+    // hears of those and of the ones that did not acknowledge.
     static std::unique_ptr<Programmer> connect(SerialPorts& ports, Clock& clock = system_clock(),
-                                               std::vector<SkippedPort>* skipped = nullptr,
-                                               BootWiring wiring = {}, const StopFlag* stop = nullptr);
+                                               const ConnectOptions& options = {});
 
     virtual ~Programmer() = default;
     Programmer(const Programmer&) = delete;
@@ -107,9 +118,8 @@ protected:
     // Construction is split from identification so that the identify() of the most
     // derived type runs with that type's fields already set: subclasses are created
     // through create<T>(), never directly.
-    Programmer(SerialPorts& ports, Clock& clock, const StopFlag* stop, std::vector<SkippedPort>* skipped = nullptr,
-               BootWiring wiring = {})
-        : ports_(ports), clock_(clock), stop_(stop), skipped_(skipped), wiring_(wiring) {}
+    Programmer(SerialPorts& ports, Clock& clock, const ConnectOptions& options)
+        : ports_(ports), clock_(clock), options_(options) {}
 
     template <class T, class... Args>
     static std::unique_ptr<T> create(Args&&... args) {
@@ -132,8 +142,15 @@ protected:
     // Appends to the caller's list of ports passed over, if it gave one.
     void note_skipped(SkippedPort skipped);
 
+    // Opens the port and, on a wired board, runs the boot entry after the open: a port whose
+    // modem lines cannot be set is as useless to a wired board as one that does not open, so
+    // both fail alike. Returns why the port could not be opened, the port closed again; nothing
+    // once it is open.
+    std::optional<std::string> open_port();
+
     SerialPorts& ports_;
     Clock& clock_;
+    const ConnectOptions options_;
 
 private:
     // Called at the start of each whole exchange with the chip (a synchronisation attempt,
@@ -144,14 +161,10 @@ private:
     SerialLink& link();
     Bytes readblock(std::uint64_t addr, std::size_t n);
     void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
-    bool open_and_enter_bootloader();
     // The verify has begun: the chip holds the firmware, not yet read back.
     void begin_verify();
     void release_boot_select();
 
-    const StopFlag* stop_;
-    std::vector<SkippedPort>* skipped_;
-    const BootWiring wiring_;
     std::unique_ptr<SerialLink> link_;
     RunStep step_ = RunStep::Connection;  // what a lost line cut short
     ChipState done_ = ChipState::Unchanged;

@@ -14,9 +14,27 @@
 
 namespace tamrixisp {
 
-// Whether a display may be drawn on a stream: only on a terminal, and not on a dumb one
-// (TERM "dumb", empty or unset), which cannot move the cursor back or erase a line.
-bool draws_progress(bool is_terminal, const char* term);
+// What a standard stream is joined to, as far as the display is concerned.
+struct StreamEnd {
+    enum class Kind {
+        Terminal,
+        Pipe,   // a pipe or a socket: its reader shows what it gets later, if at all
+        Other,  // a file, /dev/null, another device
+    };
+    Kind kind = Kind::Other;
+    unsigned long long device = 0;  // the terminal's device number; 0 for the others
+};
+
+// What descriptor `fd` is joined to; Other when it cannot be told. Does not block.
+StreamEnd stream_end(int fd);
+
+// Whether the display may be drawn on the error stream: only on a terminal, and not on a
+// dumb one (TERM "dumb", empty or unset), which cannot move the cursor back or erase a
+// line; and only while standard output is that same terminal, or goes where it never shows
+// on a terminal after the display. Standard output through a pipe (| cat, | tee log)
+// reaches the terminal later than the display it was written before, and on another
+// terminal no erase before a status line clears the display's row.
+bool draws_progress(StreamEnd error_stream, StreamEnd output, const char* term);
 
 // The columns of the terminal on descriptor `fd`; 0 when it tells none (no terminal, or a
 // pseudo-terminal whose size was never set). Does not block.

@@ -14,7 +14,7 @@ namespace tamrixisp {
 class PortProgrammer : public Programmer {
 public:
     // Opens `port` and makes synchronisation attempts back to back, giving up after the
-    // first failed one that ends retry_timeout seconds or more after the open. At least one
+    // first failed one that ends options.retry_timeout seconds or more after the open. At least one
     // attempt is made; a negative time acts like 0, an infinite or NaN one never gives up.
     // On a wired board every attempt follows the boot entry sequence (boot_wiring.hpp), so a
     // board attached while the attempts go on is found; a port whose lines cannot be set
@@ -22,23 +22,19 @@ public:
     // Throws Error: "Failed to open <port> (<platform text>)" with nothing sent,
     // "No MCU in boot mode found on <port>" with the port closed, or the lost_text of the
     // connection when the line goes away during the attempts;
-    // once `stop` is set, the next attempt or exchange throws the stop's Error instead.
-    // Before the second, when `skipped` is given, the port and what its last attempt heard
-    // are appended to it.
+    // once options.stop is set, the next attempt or exchange throws the stop's Error instead.
+    // Before the second, the port and what its last attempt heard are appended to
+    // options.skipped.
     static std::unique_ptr<PortProgrammer> connect(SerialPorts& ports, Clock& clock, std::string port,
-                                                   double retry_timeout = 0, BootWiring wiring = {},
-                                                   std::vector<SkippedPort>* skipped = nullptr,
-                                                   const StopFlag* stop = nullptr);
+                                                   const ConnectOptions& options = {});
 
 private:
     friend class Programmer;  // create<PortProgrammer>() constructs it
 
-    PortProgrammer(SerialPorts& ports, Clock& clock, std::string port, double retry_timeout, BootWiring wiring,
-                   std::vector<SkippedPort>* skipped, const StopFlag* stop)
-        : Programmer(ports, clock, stop, skipped, wiring), _forced_port(std::move(port)), _retry_timeout(retry_timeout) {}
+    PortProgrammer(SerialPorts& ports, Clock& clock, std::string port, const ConnectOptions& options)
+        : Programmer(ports, clock, options), _forced_port(std::move(port)), _retry_timeout(options.retry_timeout) {}
 
     void identify() override;
-    void open_forced_port();
 
     const std::string _forced_port;
     const double _retry_timeout;

@@ -106,8 +106,7 @@ private:
     QLineEdit* retry_edit_ = nullptr;
     bool job_running_ = false;  // from a job's start until its worker has posted _enable_buttons
     QTimer poll_timer_;
-    std::unique_ptr<QThread> worker_;  // the last job's, finished or not
-    StopFlag stop_ = false;            // read by the worker at each exchange with the chip
+    std::unique_ptr<QThread> worker_;  // the last job's, finished or not; it reads stop_flag()
     bool quit_when_job_ends_ = false;
 };
 
