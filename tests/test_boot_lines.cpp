@@ -177,13 +177,14 @@ TEST_P(HandsFree, ALockedRunReleasesBootSelectWithoutAReset) {
     EXPECT_EQ(bench.chip.boot_pin_active(), !wiring().boot);
 }
 
-// The window's retry loop: a chip that is not yet there for the first attempts is found, each
-// attempt after a sequence of its own.
+// The window's retry loop: a chip that is not yet there for the first attempt is found, each
+// attempt after a sequence of its own. An attempt's second byte, which follows a first that
+// met silence, gets none: a reset between the two would end the session it looks for.
 TEST_P(HandsFree, ThePortBoundProgrammerRepeatsTheSequenceWithEveryAttempt) {
     SimBench bench(wired_chip(wiring(), {{Step::Sync, FaultKind::Silence, 0}, {Step::Sync, FaultKind::Silence, 1}}));
     auto isp = PortProgrammer::connect(bench.ports, bench.clock, SIM_PORT, {.wiring = wiring(), .retry_timeout = 5});
     EXPECT_TRUE(isp->is_open());
-    EXPECT_EQ(bench.chip.resets(), 3);
+    EXPECT_EQ(bench.chip.resets(), 2);
     EXPECT_THAT(bench.chip.host_bytes(), ElementsAre(0x7F, 0x7F, 0x7F));
 }
 
@@ -298,14 +299,16 @@ TEST(NoChipAnswered, NothingIsSaidWhereAChipAnswers) {
 }
 
 // The pause must cover the bootloader's start-up: a chip that starts slower than it loses
-// the synchronisation byte, as a real one would.
+// the first synchronisation byte, as a real one would, and answers only the second, which
+// follows it a read time-out later.
 TEST(SimulatedPins, BytesSentWhileTheBootloaderStartsAreLost) {
     auto config = wired_chip({DTR, RTS});
     config.startup_time = BOOTLOADER_START + 0.01;
     SimBench bench(config);
-    EXPECT_THAT([&] { Programmer::connect(bench.ports, bench.clock, {.wiring = {DTR, RTS}}); },
-                ::testing::ThrowsMessage<Error>("No MCU in boot mode found"));
-    EXPECT_EQ(bench.chip.count(Step::Sync), 0);
+    const auto isp = Programmer::connect(bench.ports, bench.clock, {.wiring = {DTR, RTS}});
+    EXPECT_THAT(bench.chip.host_bytes(), ElementsAre(0x7F, 0x7F));
+    EXPECT_EQ(bench.chip.count(Step::Sync), 1);
+    EXPECT_FALSE(isp->found_in_session());
     EXPECT_EQ(bench.chip.mode(), Mode::Bootloader);
 }
 

@@ -283,6 +283,72 @@ TEST_F(Flasher, LockedChipIsResynchronisedWithTheFramedSyncByte) {
     }
 }
 
+const std::string CONNECTING = "Connecting to MCU via USB-to-serial converter ...\n";
+const std::string IN_SESSION = "SUCCESS: Connection established via /dev/ttySIM0.\n"
+                               "INFO: /dev/ttySIM0: a bootloader still in session from an earlier run.\n";
+
+// A run that ended between two exchanges, stopped or failed, leaves the bootloader in session:
+// the next run finds it by its refusal of the second synchronisation byte, says so right
+// after the connection line, and programs it as any other chip.
+TEST_F(Flasher, TheRunAfterOneThatEndedEarlyFindsTheChipStillInSession) {
+    struct Earlier {
+        const char* what;
+        std::vector<Fault> faults;
+        bool stopped;  // at the third block, as by Ctrl-C
+        std::string error_line;
+    };
+    const auto data = pattern(1000);
+    const auto image = files_.write("app.bin", data);
+    for (const auto& earlier : std::vector<Earlier>{
+             {"stopped", {}, true,
+              "ERROR: Stopped during the write: the chip is erased and holds only part of the firmware; it was not "
+              "started!\n"},
+             {"refused block", {{Step::WriteData, FaultKind::Nack, 1}}, false,
+              "ERROR: Failed to write to address 0x08000100!\n"}}) {
+        StopFlag stop = false;
+        ChipConfig config = with_faults(earlier.faults);
+        config.on_step = [&](Step step, int nth) { stop = stop || (earlier.stopped && step == Step::WriteData && nth == 2); };
+        use_chip(config);
+        std::ostringstream out, err;
+        EXPECT_EQ(_main({"-f", image}, {bench_->ports, bench_->clock, out, err, false, &stop}), 1) << earlier.what;
+        EXPECT_EQ(err.str(), earlier.error_line) << earlier.what;
+        stop = false;
+
+        const auto mark = chip().transcript().size();
+        const auto r = run({"-f", image});
+        EXPECT_EQ(r.status, 0) << earlier.what << ": " << r.err;
+        EXPECT_EQ(r.out, CONNECTING + IN_SESSION + "Getting chip info ...\nSUCCESS: Found TAMRIX with bootloader v3.1.\n" +
+                             ERASING + "Flashing " + image + " to TAMRIX ...\nVerifying ...\n" +
+                             "SUCCESS: 1000 bytes written and verified.\nDONE.\n")
+            << earlier.what;
+        EXPECT_THAT(wire_text(chip(), mark), StartsWith("> 7F 7F < 1F > 00 FF < 79 ")) << earlier.what;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().flash().begin())) << earlier.what;
+        EXPECT_THAT(chip().gos(), ElementsAre(ST_CODE_ADDR)) << earlier.what;
+    }
+}
+
+// Only Get makes a chip of a refusal: a device that refuses the second byte and then Get
+// ends the run with Get's error line, as any found port whose Get fails.
+TEST_F(Flasher, ANackToTheSecondSyncWhoseGetFailsEndsWithGetsError) {
+    use_chip(with_faults({{Step::Get, FaultKind::Nack, -1}}));
+    bench_->connect();  // a run that ended after its synchronisation
+    const auto r = run({"-e"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, CONNECTING + IN_SESSION + "Getting chip info ...\n");
+    EXPECT_EQ(r.err, "ERROR: Device has not acknowledged the command 0x00!\n");
+    EXPECT_EQ(chip().count(Step::EraseCmd), 0);
+    EXPECT_THAT(chip().gos(), IsEmpty());
+}
+
+// An ACK to the second byte is a chip that came up late, and nothing is said about it.
+TEST_F(Flasher, AChipThatCameUpLateIsFoundByTheSecondSyncWithoutANote) {
+    use_chip(with_faults({{Step::Sync, FaultKind::Silence, 0}}));
+    const auto r = run({"-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, CONNECTED + ERASING + "DONE.\n");
+    EXPECT_THAT(wire_text(chip()), StartsWith("> 7F 7F < 79 > 00 FF"));
+}
+
 TEST_F(Flasher, FlashesARawImageAndStartsIt) {
     const auto data = pattern(600);
     const auto path = files_.write("app.bin", data);

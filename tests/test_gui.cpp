@@ -384,6 +384,30 @@ TEST_F(Window, FailingJobEndsWithItsErrorLineAndASecondJobStartsClean) {
     EXPECT_EQ(lines.filter("ERROR").size(), 0);
 }
 
+// The log of an Erase Only job that finds the chip still in session from an earlier job.
+QStringList erase_in_session(const QString& port) {
+    return {"Connecting to MCU via " + port + " ...",
+            "SUCCESS: Connection established via " + port + ".",
+            "INFO: " + port + ": a bootloader still in session from an earlier run.",
+            "Getting chip info ...",
+            "SUCCESS: Found TAMRIX with bootloader v3.1.",
+            "Performing chip erase ...",
+            "SUCCESS: Chip is erased.",
+            "DONE."};
+}
+
+// A job that failed leaves the bootloader in session; the next one finds it within its one
+// attempt, without a reset, and logs so after the connection line.
+TEST_F(Window, AJobAfterARefusedBlockFindsTheChipStillInSession) {
+    chip = sim::Chip({.faults = {{sim::Step::WriteData, sim::FaultKind::Nack, 1}}});
+    TestWindow window(ports, clock);
+    window.set_retry_var("0");
+    window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(600))));
+    EXPECT_EQ(run_job(window, window.flash_button).last(), "ERROR: Failed to write to address 0x08000100");
+    EXPECT_EQ(run_job(window, window.erase_button), erase_in_session(SIM_PORT));
+    EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
+}
+
 // A drain that came ten times later would leave the log a second behind the job.
 TEST(LogQueue, EachDrainSchedulesTheNextATenthOfASecondAhead) {
     NamedPorts none;
@@ -476,6 +500,69 @@ TEST_F(ClosedDuringAJob, StopAndQuitAsksNothing) {
     EXPECT_THAT(chip.gos(), IsEmpty());
     EXPECT_EQ(chip.count(sim::Step::WriteData), 3);
 }
+
+// The window closed with "Stop it and quit": the next window's job finds the chip in session.
+TEST_F(ClosedDuringAJob, TheNextWindowFindsTheStoppedChipStillInSession) {
+    {
+        TestWindow window(ports, clock);
+        start_held_job(window);
+        window.stop_and_quit();
+        held.go_on();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
+    }
+    TestWindow next(ports, clock);
+    next.set_retry_var("0");
+    EXPECT_EQ(run_job(next, next.erase_button), erase_in_session(SIM_PORT));
+}
+
+// How an earlier job left tamrixisp_sim: stopped by the window's close at a write block, or
+// ended by a block the chip refused.
+struct LeftBy {
+    const char* name;
+    std::vector<std::string> sim_args;
+    bool stopped;
+};
+
+void PrintTo(const LeftBy& c, std::ostream* os) { *os << c.name; }
+
+class LeftInSession : public ::testing::TestWithParam<LeftBy> {};
+
+// Over the real serial layer: the next window's job finds the chip with its one attempt.
+TEST_P(LeftInSession, TheNextJobOverAPseudoTerminalFindsTheChipAndSaysSo) {
+    const auto& c = GetParam();
+    SimProcess sim(c.sim_args);
+    ListedPorts ports({sim.path()});
+    TempDir files;
+    {
+        TestWindow window(ports);
+        window.set_retry_var("0");
+        window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(16 * 1024))));
+        QTest::mouseClick(window.flash_button, Qt::LeftButton);
+        if (c.stopped) {
+            sim.wait_for("WriteData:5");
+            window.stop_and_quit();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 20000));
+            window._poll_log_queue();
+            EXPECT_EQ(log_lines(window).last(),
+                      "ERROR: Stopped during the write: the chip is erased and holds only part of the firmware; it "
+                      "was not started");
+        } else {
+            wait_for_job(window);
+            EXPECT_EQ(log_lines(window).last(), "ERROR: Failed to write to address 0x08000100");
+        }
+    }
+    TestWindow next(ports);
+    next.set_retry_var("0");
+    QTest::mouseClick(next.erase_button, Qt::LeftButton);
+    wait_for_job(next);
+    EXPECT_EQ(log_lines(next), erase_in_session(QString::fromStdString(sim.path())));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeftInSession,
+                         ::testing::Values(LeftBy{"stopped", {"--baud", "230400", "--notify", "WriteData:5"}, true},
+                                           LeftBy{"refused_block", {"--fault", "WriteData:Nack:1"}, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Window, ClosesAtOnceWithoutAJob) {
     TestWindow window(ports, clock);

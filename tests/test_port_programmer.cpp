@@ -106,16 +106,16 @@ PortProgrammer::OnProgress recorder(Blocks& blocks) {
 TEST(Synchronisation, SilentLineGivesUpAfterTheFirstAttemptEndingAtTheDeadline) {
     struct Case {
         double retry;
-        std::size_t attempts;  // each waits out the 1-second read time-out
+        std::size_t attempts;  // each sends two bytes and waits out the 1-second read time-out after each
     };
-    for (const auto& c : std::vector<Case>{{0, 1}, {-3, 1}, {0.999, 1}, {1, 1}, {1.5, 2}, {2.5, 3}, {5, 5}}) {
+    for (const auto& c : std::vector<Case>{{0, 1}, {-3, 1}, {0.999, 1}, {1, 1}, {1.5, 1}, {2, 1}, {2.5, 2}, {5, 3}}) {
         SimBench bench(never_answering());
         WatchedPorts ports(bench);
         const double opened = bench.clock.now();
         EXPECT_THAT([&] { PortProgrammer::connect(ports, bench.clock, SIM_PORT, {.retry_timeout = c.retry}); },
                     ThrowsMessage<Error>(NOT_FOUND));
-        EXPECT_EQ(bench.chip.host_bytes(), Bytes(c.attempts, ST_SYNCH)) << "retry " << c.retry;
-        EXPECT_DOUBLE_EQ(bench.clock.now() - opened, static_cast<double>(c.attempts)) << "retry " << c.retry;
+        EXPECT_EQ(bench.chip.host_bytes(), Bytes(2 * c.attempts, ST_SYNCH)) << "retry " << c.retry;
+        EXPECT_DOUBLE_EQ(bench.clock.now() - opened, 2.0 * static_cast<double>(c.attempts)) << "retry " << c.retry;
         EXPECT_EQ(ports.closes, 1) << "retry " << c.retry;
     }
 }
@@ -152,6 +152,27 @@ TEST(Synchronisation, AckOnTheThirdSyncLeavesThePortOpenAndSynchronised) {
     EXPECT_EQ(isp->chipname, "TAMRIX");
 }
 
+// A job after one that ended between two exchanges: the chip's bootloader takes the first
+// byte for a command and refuses the second as its complement, which counts as found within
+// the first attempt, however short the retry time. A NACK to a first byte is no chip; the
+// next attempt then meets the bootloader waiting for a command.
+TEST(Synchronisation, ABootloaderLeftInSessionIsFoundByTheSecondByteOfAnAttempt) {
+    for (const bool cut_off_inside_a_frame : {false, true}) {
+        SimBench bench;
+        auto earlier = connect(bench);
+        if (cut_off_inside_a_frame) earlier->write(Bytes{ST_CMD_GET});
+        earlier.reset();
+        const auto mark = bench.chip.transcript().size();
+        const double opened = bench.clock.now();
+        const auto isp = connect(bench, cut_off_inside_a_frame ? 0.5 : 0);
+        EXPECT_EQ(wire_text(bench.chip, mark), cut_off_inside_a_frame ? "> 7F < 1F > 7F 7F < 1F" : "> 7F 7F < 1F");
+        EXPECT_DOUBLE_EQ(bench.clock.now() - opened, 1.0);
+        EXPECT_TRUE(isp->found_in_session());
+        isp->readinfo();
+        EXPECT_EQ(isp->chipname, "TAMRIX");
+    }
+}
+
 TEST(Synchronisation, InfiniteOrNotANumberRetryWaitsForTheChip) {
     for (const double retry : {std::numeric_limits<double>::infinity(), std::nan("")}) {
         SimBench bench(answering_sync(50));
@@ -183,7 +204,7 @@ TEST(Opening, TimeSpentOpeningDoesNotCountTowardsTheRetry) {
     WatchedPorts slow(bench, 3.0);
     EXPECT_THAT([&] { PortProgrammer::connect(slow, bench.clock, SIM_PORT, {.retry_timeout = 2.5}); },
                 ThrowsMessage<Error>(NOT_FOUND));
-    EXPECT_EQ(bench.chip.host_bytes(), Bytes(3, ST_SYNCH));
+    EXPECT_EQ(bench.chip.host_bytes(), Bytes(4, ST_SYNCH));
 }
 
 // A converter pulled out while the window knocks ends the attempts with the lost line.
@@ -288,12 +309,13 @@ TEST(Verification, StopsAtTheFirstBadBlock) {
     }
 }
 
+// One attempt: its two bytes, and no third.
 TEST(RealSerial, RetryZeroOnASilentPseudoTerminalMakesOneAttempt) {
     SilentPty pty;
     ListedPorts ports({pty.path()});
     EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), pty.path()); },
                 ThrowsMessage<Error>("No MCU in boot mode found on " + pty.path()));
-    EXPECT_EQ(pty.received(), std::string(1, static_cast<char>(ST_SYNCH)));
+    EXPECT_EQ(pty.received(), std::string(2, static_cast<char>(ST_SYNCH)));
 }
 
 }  // namespace

@@ -156,12 +156,119 @@ TEST(Discovery, BytesSentBeforeTheSyncNeverPassForTheAnswer) {
 
         auto isp = Programmer::connect(ports, clock);
         EXPECT_EQ(isp->port, "/dev/ttyCHIP") << stale;
-        EXPECT_THAT(silent.host_bytes(), ElementsAre(ST_SYNCH)) << stale;
+        EXPECT_THAT(silent.host_bytes(), ElementsAre(ST_SYNCH, ST_SYNCH)) << stale;
         EXPECT_THAT(chip.host_bytes(), ElementsAre(ST_SYNCH)) << stale;
         isp->readinfo();  // the ACK of the sync was taken, not left to shift every later reply
         EXPECT_EQ(isp->chipname, "TAMRIX") << stale;
     }
 }
+
+// What came back from a second synchronisation byte, sent after the first met silence: a
+// NACK there is a bootloader in session; any other answer means what it would to the first.
+TEST(SyncAnswer, TheSecondBytesNackIsABootloaderInSessionAndTheRestAsForTheFirst) {
+    struct Case {
+        Bytes bytes;
+        Answer first, second;
+    };
+    for (const auto& c : std::vector<Case>{{{}, Answer::Silence, Answer::Silence},
+                                           {{ST_REPLY_ACK}, Answer::Ack, Answer::Ack},
+                                           {{ST_REPLY_NACK}, Answer::Nack, Answer::InSession},
+                                           {{ST_REPLY_NACK, 0x42}, Answer::Nack, Answer::InSession},
+                                           {{ST_SYNCH}, Answer::Echo, Answer::Echo},
+                                           {{0x6C, 0x6F, 0x67}, Answer::Other, Answer::Other}}) {
+        const auto first = judge_answer(c.bytes), second = judge_second_answer(c.bytes);
+        EXPECT_EQ(first.kind, c.first) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(second.kind, c.second) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(second.bytes, c.bytes);
+        EXPECT_EQ(second.found(), c.second == Answer::Ack || c.second == Answer::InSession);
+    }
+    EXPECT_FALSE(judge_answer(Bytes{ST_REPLY_NACK}).found());
+}
+
+// The model under the cases below: a bootloader in session takes 0x7F for a command and waits
+// for its complement in silence; a wrong complement is refused with a NACK, after which it
+// takes a command again.
+TEST(SimulatedChip, InSessionTakesASyncByteForACommandAndRefusesAWrongComplement) {
+    sim::Chip chip({});
+    for (const std::uint8_t byte : {ST_SYNCH, ST_CMD_GET, std::uint8_t{0xFF}}) chip.receive(byte, 0);  // a run's start
+    chip.output().clear();
+    chip.receive(ST_SYNCH, 1);
+    EXPECT_TRUE(chip.output().empty());
+    EXPECT_FALSE(chip.between_frames());  // waiting for the complement
+    chip.receive(ST_SYNCH, 2);
+    ASSERT_EQ(chip.output().size(), 1u);
+    EXPECT_EQ(chip.output().front().byte, ST_REPLY_NACK);
+    EXPECT_TRUE(chip.between_frames());
+    chip.output().clear();
+    chip.receive(ST_CMD_GET, 3);
+    chip.receive(0xFF, 3);
+    ASSERT_FALSE(chip.output().empty());
+    EXPECT_EQ(chip.output().front().byte, ST_REPLY_ACK);
+    EXPECT_EQ(chip.count(Step::Get), 2);
+    EXPECT_EQ(chip.count(Step::Sync), 1);
+}
+
+// A chip as an earlier run, or its own start, left it for discovery to meet.
+struct MetChip {
+    const char* name;
+    void (*before)(SimBench&);  // what was done to the chip before this run, if anything
+    std::vector<Fault> faults;
+    std::string wire;  // discovery's bytes on the chip's line
+    Answer answer;     // what discovery made of them
+    double seconds;    // how long discovery waited on the chip's port
+};
+
+void PrintTo(const MetChip& c, std::ostream* os) { *os << c.name; }
+
+class SecondSync : public ::testing::TestWithParam<MetChip> {};
+
+// A chip found on the first port stops discovery there, and goes on with Get; one passed over
+// leaves discovery to the next port.
+TEST_P(SecondSync, IsSentOnlyAfterSilenceAndFindsABootloaderInSessionOrOneThatCameUpLate) {
+    const auto& c = GetParam();
+    SimBench bench(with_faults(c.faults));
+    if (c.before) c.before(bench);
+    sim::Chip next({});
+    bench.ports.add_chip("/dev/ttyNEXT", next);
+    const auto mark = bench.chip.transcript().size();
+    std::vector<SkippedPort> skipped;
+    const double start = bench.clock.now();
+
+    auto isp = Programmer::connect(bench.ports, bench.clock, {.skipped = &skipped});
+    EXPECT_EQ(wire_text(bench.chip, mark), c.wire);
+    EXPECT_DOUBLE_EQ(bench.clock.now() - start, c.seconds);  // the next port's chip answers at once
+    const bool found = c.answer == Answer::Ack || c.answer == Answer::InSession;
+    if (!found) {
+        EXPECT_EQ(isp->port, "/dev/ttyNEXT");
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0].answer.kind, c.answer);
+        return;
+    }
+    EXPECT_EQ(isp->port, SIM_PORT);
+    EXPECT_EQ(isp->found_in_session(), c.answer == Answer::InSession);
+    EXPECT_THAT(skipped, ::testing::IsEmpty());
+    EXPECT_EQ(bench.ports.opens("/dev/ttyNEXT"), 0);
+    isp->readinfo();
+    EXPECT_EQ(wire_text(bench.chip, mark), c.wire + " > 00 FF < 79 0B 31 00 01 02 11 21 31 44 63 73 82 92 79 > 02 FD < "
+                                                    "79 01 04 30 79");
+    EXPECT_EQ(isp->chipname, "TAMRIX");
+}
+
+// A run that ended between two exchanges (an error, a stop): the bootloader waits for a command.
+void ended_between_exchanges(SimBench& bench) { bench.connect()->readinfo(); }
+// A run cut off inside a frame: the bootloader has a command byte and waits for its complement.
+void cut_off_inside_a_frame(SimBench& bench) { bench.connect()->write(Bytes{ST_CMD_GET}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondSync,
+    ::testing::Values(MetChip{"left_in_session", ended_between_exchanges, {}, "> 7F 7F < 1F", Answer::InSession, 1.0},
+                      MetChip{"came_up_late", nullptr, {{Step::Sync, FaultKind::Silence, 0}}, "> 7F 7F < 79",
+                              Answer::Ack, 1.0},
+                      MetChip{"in_boot_mode", nullptr, {}, "> 7F < 79", Answer::Ack, 0.0},
+                      MetChip{"never_answers", nullptr, {{Step::Sync, FaultKind::Silence, -1}}, "> 7F 7F",
+                              Answer::Silence, 2.0},
+                      MetChip{"cut_off_inside_a_frame", cut_off_inside_a_frame, {}, "> 7F < 1F", Answer::Nack, 0.0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Discovery, FailsAtOnceWithoutPorts) {
     sim::VirtualClock clock;
@@ -513,7 +620,7 @@ TEST(Run, AStartedChipNoLongerAnswersTheBootloadersSync) {
     bench.connect()->run();
     const auto mark = bench.mark();
     EXPECT_THAT([&] { bench.connect(); }, ThrowsMessage<Error>("No MCU in boot mode found"));
-    EXPECT_EQ(bench.sent_since(mark), Bytes{0x7F});
+    EXPECT_EQ(bench.sent_since(mark), (Bytes{0x7F, 0x7F}));
     EXPECT_EQ(bench.chip.count(Step::Sync), 1);
     EXPECT_THAT(bench.chip.gos(), ElementsAre(ST_CODE_ADDR));
 }

@@ -153,7 +153,7 @@ TEST(SerialPty, DiscoverySkipsMissingAndSilentPortsAndFlashesARawImage) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("SUCCESS: Connection established via " + sim.path() + ".\n"));
     EXPECT_THAT(r.out, EndsWith("SUCCESS: 1000 bytes written and verified.\nDONE.\n"));
-    EXPECT_EQ(silent.received(), "\x7F");
+    EXPECT_EQ(silent.received(), "\x7F\x7F");  // the second byte after the first met silence
     const auto report = sim.stop();
     EXPECT_EQ(report.at("gos"), "0x08000000");
     const auto flash = sim.flash();
@@ -226,13 +226,13 @@ TEST(SerialPty, BytesWaitingBeforeTheSyncNeverPassForAChip) {
     EXPECT_EQ(r.err, "INFO: No answer on " + chatty.path() +
                          ": not in boot mode, not powered, TX and RX swapped, or the wrong port\n"
                          "ERROR: No MCU in boot mode found!\n");
-    EXPECT_EQ(chatty.received(), "\x7F");
+    EXPECT_EQ(chatty.received(), "\x7F\x7F");
 
     chatty.send(PROMPT_SAYING_YES);
     QtSerialPorts ports;
     EXPECT_THAT([&] { PortProgrammer::connect(ports, system_clock(), chatty.path()); },
                 ::testing::ThrowsMessage<Error>("No MCU in boot mode found on " + chatty.path()));
-    EXPECT_EQ(chatty.received(), "\x7F");
+    EXPECT_EQ(chatty.received(), "\x7F\x7F");
 }
 
 // What a pseudo-terminal keeps of the settings: speed, stop bits, flow control.

@@ -1,7 +1,8 @@
 // Runs stopped part-way (Ctrl-C, SIGTERM, a closed window): each stops between two
 // exchanges with the chip, never inside a frame, says what it leaves on the chip, never
 // starts the firmware, and gives the port back. In-process on the virtual clock, and the
-// shipped program against tamrixisp_sim, signalled at the step the simulator announces.
+// shipped program against tamrixisp_sim, signalled at the step the simulator announces; and
+// the run after one that was stopped or failed, which finds the chip still in session.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -157,7 +158,7 @@ TEST(StopFlag, EndsTheRetriedSynchronisation) {
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), UNCHANGED);
     }
-    EXPECT_DOUBLE_EQ(virtual_clock.now() - start, 3.0);  // three attempts of one time-out each
+    EXPECT_DOUBLE_EQ(virtual_clock.now() - start, 6.0);  // three attempts of two time-outs each
 }
 
 termios line_settings(int fd) {
@@ -225,6 +226,61 @@ INSTANTIATE_TEST_SUITE_P(
                       Signalled{"sigterm_in_the_erase_pause", SIGTERM, "EraseDone:0", ERASED},
                       Signalled{"sigint_in_the_verify", SIGINT, "ReadData:5", VERIFYING},
                       Signalled{"sigterm_in_the_verify", SIGTERM, "ReadData:5", VERIFYING}),
+    [](const auto& info) { return info.param.name; });
+
+// How an earlier run of the shipped program left the simulated chip: stopped by SIGTERM at
+// a write block, or ended by a block the chip refused. Either way between two exchanges, so
+// that the chip's bootloader is still in session.
+struct LeftBy {
+    const char* name;
+    std::vector<std::string> sim_args;
+    bool signalled;  // SIGTERM at the chip's notice
+    std::string error_line;
+};
+
+void PrintTo(const LeftBy& c, std::ostream* os) { *os << c.name; }
+
+class LeftInSession : public ::testing::TestWithParam<LeftBy> {};
+
+// The next run needs no reset: it finds the bootloader by the refusal of its second
+// synchronisation byte, says so after the connection line, and flashes the chip.
+TEST_P(LeftInSession, TheNextRunFindsTheChipSaysSoAndFlashesIt) {
+    const auto& c = GetParam();
+    SimProcess sim(c.sim_args);
+    TempDir files;
+    const auto data = pattern(16 * 1024);
+    const auto image = files.write("app.bin", data);
+
+    Program earlier(TAMRIXISP_CLI_PATH);
+    const pid_t pid = earlier.start({"-f", image}, sim.path(), {});
+    if (c.signalled) {
+        sim.wait_for("WriteData:5");
+        ::kill(pid, SIGTERM);
+    }
+    const auto first = earlier.finish();
+    EXPECT_EQ(first.err, c.error_line);
+
+    const auto r = Program(TAMRIXISP_CLI_PATH).run({"-f", image}, sim.path(), {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_THAT(r.out, ::testing::StartsWith("Connecting to MCU via USB-to-serial converter ...\n"
+                                             "SUCCESS: Connection established via " +
+                                             sim.path() + ".\nINFO: " + sim.path() +
+                                             ": a bootloader still in session from an earlier run.\n"
+                                             "Getting chip info ...\nSUCCESS: Found TAMRIX with bootloader v3.1.\n"));
+    EXPECT_THAT(r.out, EndsWith("SUCCESS: 16384 bytes written and verified.\nDONE.\n"));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    const auto flash = sim.flash();
+    ASSERT_GE(flash.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftInSession,
+    ::testing::Values(LeftBy{"stopped_run", {"--baud", "230400", "--notify", "WriteData:5"}, true,
+                             error_line(PARTLY_WRITTEN)},
+                      LeftBy{"refused_block", {"--fault", "WriteData:Nack:1"}, false,
+                             "ERROR: Failed to write to address 0x08000100!\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Whether the process has a handler of its own for `signal` (the SigCgt mask of /proc).

@@ -568,6 +568,13 @@ std::string wired_erase(const std::string& wiring) {
     return "labelled_run flasher env " + wiring + " tamrixisp -e";
 }
 
+// Expected lines of the flasher() label given to another run, such as "again".
+Lines relabelled(const Lines& lines, const std::string& label) {
+    Lines own;
+    for (const auto& line : lines) own.push_back(label + line.substr(std::string("flasher").size()));
+    return own;
+}
+
 Lines concat_lines(std::initializer_list<Lines> parts) {
     Lines all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -640,13 +647,13 @@ std::vector<Scenario> scenarios() {
                         "flasher out: SUCCESS: Chip is unlocked and erased\\."},
                        APP_BIN_WRITTEN}),
          {{"gos", "0x08000000"}, {"locked", "0"}}, true},
-        // One sync, unanswered, and nothing more.
+        // One sync and, after its silence, a second one, both unanswered, and nothing more.
         {"chip_never_answers", std::vector<std::string>{"--fault", "Sync:Silence:-1"}, flash_watched("-e"),
          {HELD, "flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
           "flasher err: INFO: No answer on /dev/ttyS0: not in boot mode, not powered, TX and RX swapped, or the "
           "wrong port",
           "flasher err: ERROR: No MCU in boot mode found!", "after: .* low_latency=0"},
-         {{"gos", ""}, {"host_bytes", "1"}, {"line", "230400 8N1 none"}}},
+         {{"gos", ""}, {"host_bytes", "2"}, {"line", "230400 8N1 none"}}},
         // The error ending turns the low-latency flag off as well.
         {"refused_write_block", std::vector<std::string>{"--fault", "WriteData:Nack:1", "--erase-time", "1.5"},
          flash_watched("-f /data/app.bin"),
@@ -695,6 +702,21 @@ std::vector<Scenario> scenarios() {
                         "firmware; it was not started!",
                         "after: .* low_latency=0"}}),
          {{"gos", ""}, {"frames_whole", "1"}}, false, false, true, nullptr, "WriteData:5"},
+        // The run after such a stop needs no reset: the chip's bootloader, still in session,
+        // refuses the second synchronisation byte, and that finds it.
+        {"run_after_a_stopped_run", std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
+         "flasher_signalled TERM -f /data/big.bin; labelled_run again tamrixisp -f /data/app.bin",
+         concat_lines({{"flasher status: 143"}, connected(), ERASED,
+                       {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
+                        "flasher err: ERROR: Stopped during the write: the chip is erased and holds only part of the "
+                        "firmware; it was not started!",
+                        "again status: 0", "again out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
+                        "again out: SUCCESS: Connection established via /dev/ttyS0\\.",
+                        "again out: INFO: /dev/ttyS0: a bootloader still in session from an earlier run\\.",
+                        "again out: Getting chip info \\.\\.\\.",
+                        "again out: SUCCESS: Found TAMRIX with bootloader v3\\.1\\."},
+                       relabelled(concat_lines({ERASED, APP_BIN_WRITTEN}), "again")}),
+         {{"gos", "0x08000000"}, {"frames_whole", "1"}}, true, false, true, nullptr, "WriteData:5"},
         // The PC's stock clock: the driver leaves the port at another speed, without an error.
         {"uart_cannot_make_the_speed", std::vector<std::string>{},
          "uart_tool base /dev/ttyS0 " + std::to_string(PC_BAUD_BASE) + " && flasher -e; uart_tool base /dev/ttyS0 " +

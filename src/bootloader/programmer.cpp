@@ -55,7 +55,7 @@ void Programmer::identify() {
             continue;
         }
         auto answer = synchronise();
-        if (answer.acknowledged()) return;
+        if (answer.found()) return;
         note_skipped({name, {}, std::move(answer)});
         close();
     }
@@ -81,6 +81,21 @@ void Programmer::enter_bootloader() { run_sequence(link(), clock_, boot_entry_se
 
 SyncAnswer Programmer::synchronise() {
     stop_point();
+    auto answer = judge_answer(send_synch());
+    // A bootloader that an earlier run left in session takes 0x7F for a command and waits, in
+    // silence, for its complement; a second 0x7F is the wrong complement, which it refuses
+    // before it waits for a command again. A chip that came up too late for the first byte
+    // acknowledges the second. No stop point stands between the two: a stop there would
+    // leave the bootloader in the middle of a command.
+    if (answer.kind == Answer::Silence) answer = judge_second_answer(send_synch());
+    // A lost line does nothing from its loss on, so one look after both bytes covers every call.
+    if (auto reason = link().lost()) answer = lost_answer(std::move(*reason));
+    found_in_session_ = answer.kind == Answer::InSession;
+    return answer;
+}
+
+// One byte 0x7F, and what came back within the read time-out, or as the line is lost.
+Programmer::Bytes Programmer::send_synch() {
     auto& line = link();
     line.discard_input();  // a stale byte, or what a running firmware said, must not pass for the answer
     const std::array<std::uint8_t, 1> synch{ST_SYNCH};
@@ -90,9 +105,7 @@ SyncAnswer Programmer::synchronise() {
         const auto rest = line.read_waiting(ANSWER_BYTES_SHOWN - 1);
         reply.insert(reply.end(), rest.begin(), rest.end());
     }
-    // A lost line does nothing from its loss on, so one look at the end covers every call.
-    if (auto reason = line.lost()) return lost_answer(std::move(*reason));
-    return judge_answer(reply);
+    return reply;
 }
 
 void Programmer::check_line() const {

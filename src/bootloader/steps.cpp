@@ -9,6 +9,11 @@ void announce(const WaitFn& on_wait, Wait wait) {
 
 }  // namespace
 
+void say_connected(const Programmer& isp, const LogFn& log) {
+    log("SUCCESS: Connection established via " + isp.port + ".");
+    if (isp.found_in_session()) log("INFO: " + isp.port + ": a bootloader still in session from an earlier run.");
+}
+
 void get_chip_info(Programmer& isp, const LogFn& log) {
     log("Getting chip info ...");
     isp.readinfo();

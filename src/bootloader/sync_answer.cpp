@@ -33,12 +33,18 @@ SyncAnswer judge_answer(std::span<const std::uint8_t> bytes) {
 }
 
 SyncAnswer lost_answer(std::string reason) { return {Answer::Lost, {}, std::move(reason)}; }
+SyncAnswer judge_second_answer(std::span<const std::uint8_t> bytes) {
+    auto answer = judge_answer(bytes);
+    if (answer.kind == Answer::Nack) answer.kind = Answer::InSession;
+    return answer;
+}
 
 std::string skipped_port_line(const SkippedPort& skipped) {
     const auto& port = skipped.port;
     if (!skipped.open_error.empty()) return "INFO: Cannot open " + port + ": " + skipped.open_error;
     switch (skipped.answer.kind) {
-    case Answer::Ack: break;
+    case Answer::Ack:
+    case Answer::InSession: break;
     case Answer::Silence:
         return "INFO: No answer on " + port + ": not in boot mode, not powered, TX and RX swapped, or the wrong port";
     case Answer::Echo:
@@ -51,7 +57,7 @@ std::string skipped_port_line(const SkippedPort& skipped) {
                "): firmware running, or another device";
     case Answer::Lost: return "INFO: Lost " + port + " while probing it (" + skipped.answer.lost_reason + ")";
     }
-    return "INFO: " + port + " answered";  // an acknowledged port is never skipped
+    return "INFO: " + port + " answered";  // a port with a chip found on it is never skipped
 }
 
 }  // namespace tamrixisp

@@ -362,7 +362,7 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
     try {
         console.say({"Connecting to MCU via USB-to-serial converter ..."});
         isp = Programmer::connect(env.ports, env.clock, {.wiring = *wiring, .stop = env.stop, .skipped = &skipped});
-        console.say({"SUCCESS: Connection established via", isp->port + "."});
+        say_connected(*isp, [&](const std::string& line) { console.say({line}); });
     } catch (const std::exception& error) {
         say_skipped(console, skipped);
         console.say_error(error);

@@ -29,7 +29,7 @@ void PortProgrammer::identify() {
     const double deadline = clock_.now() + retry_span(_retry_timeout);
     for (;;) {
         auto answer = synchronise();
-        if (answer.acknowledged()) return;
+        if (answer.found()) return;
         check_line();  // a converter pulled out ends the attempts
         if (clock_.now() >= deadline) {
             note_skipped({port, {}, std::move(answer)});

@@ -25,6 +25,7 @@
 #include <cmath>
 
 #include "base/stop_signals.hpp"
+#include "bootloader/steps.hpp"
 #include "desktop/jobs.hpp"
 #include "gui/resources.hpp"
 #include "gui/window_text.hpp"
@@ -346,7 +347,7 @@ std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double
                                         .stop = &stop_flag(),
                                         .retry_timeout = retry_timeout,
                                         .skipped = &skipped});
-    _log("SUCCESS: Connection established via " + isp->port + ".");
+    say_connected(*isp, [this](const std::string& msg) { _log(msg); });
     return isp;
 }
 

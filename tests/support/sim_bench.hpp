@@ -45,11 +45,14 @@ inline ChipConfig with_faults(std::vector<Fault> faults) {
 
 // The line as the host saw it, in order: "> " before bytes it sent, "< " before bytes it
 // took in, two hex digits a byte. A reply the host never read does not appear, so a test
-// can require that an ACK was taken before the next request went out.
-inline std::string wire_text(const sim::Chip& chip) {
+// can require that an ACK was taken before the next request went out. `from` skips the
+// transcript's first entries (a mark taken with chip.transcript().size()).
+inline std::string wire_text(const sim::Chip& chip, std::size_t from = 0) {
     std::string text;
     const sim::TranscriptEntry* previous = nullptr;
-    for (const auto& entry : chip.transcript()) {
+    const auto& transcript = chip.transcript();
+    for (auto at = transcript.begin() + static_cast<std::ptrdiff_t>(from); at != transcript.end(); ++at) {
+        const auto& entry = *at;
         if (!previous || previous->from_host != entry.from_host) text += entry.from_host ? " >" : " <";
         char digits[4];
         std::snprintf(digits, sizeof digits, " %02X", entry.byte);

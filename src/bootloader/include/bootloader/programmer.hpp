@@ -46,8 +46,9 @@ public:
     using OnProgress = std::function<void(std::size_t)>;
 
     // Probes every port in list order and returns a programmer whose port is open and
-    // synchronised. Blocks up to about 1 s per port that opens but stays silent. On a wired
-    // board each port gets the boot entry sequence after its open (boot_wiring.hpp).
+    // synchronised (see synchronise). Blocks up to about 2 s per port that opens but stays
+    // silent. On a wired board each port gets the boot entry sequence after its open
+    // (boot_wiring.hpp).
     // Throws Error "No MCU in boot mode found". Discovery skips a port it cannot open, whose
     // modem lines it cannot set, or whose line is lost while it is probed; options.skipped
     // hears of those and of the ones that did not acknowledge.
@@ -104,6 +105,10 @@ public:
     // GO to ST_CODE_ADDR, then closes the port.
     void run();
 
+    // Whether the chip was found as a bootloader that an earlier run had left in session,
+    // rather than by an ACK.
+    bool found_in_session() const { return found_in_session_; }
+
     std::string port;
     Bytes info;
     std::uint8_t ver = 0;
@@ -133,9 +138,12 @@ protected:
     // On a wired board, restarts the chip into its bootloader (boot_entry_sequence); does
     // nothing otherwise. Blocks for the sequence's pauses. Throws Error from the link.
     void enter_bootloader();
-    // One synchronisation attempt on the open port: what came back (an ACK, or what the
-    // port did instead, with any bytes that came with the reply; Answer::Lost when the line
-    // went away). Throws only a stop's Error.
+    // One synchronisation attempt on the open port: a synchronisation byte, and a second
+    // one straight after it (no boot entry between) when the first met silence for the whole
+    // read time-out. Returns what came back: an ACK, a bootloader in session (a NACK to the
+    // second byte), or what the port did instead, with any bytes that came with the reply;
+    // Answer::Lost when the line went away. Blocks up to two read time-outs. Throws only a
+    // stop's Error.
     SyncAnswer synchronise();
     // Throws Error with the lost_text of the step under way once the line is lost.
     void check_line() const;
@@ -163,11 +171,13 @@ private:
     void writeblock(std::uint64_t addr, std::span<const std::uint8_t> block);
     // The verify has begun: the chip holds the firmware, not yet read back.
     void begin_verify();
+    Bytes send_synch();
     void release_boot_select();
 
     std::unique_ptr<SerialLink> link_;
     RunStep step_ = RunStep::Connection;  // what a lost line cut short
     ChipState done_ = ChipState::Unchanged;
+    bool found_in_session_ = false;
 };
 
 }  // namespace tamrixisp

@@ -12,6 +12,10 @@ namespace tamrixisp {
 // One status line.
 using LogFn = std::function<void(const std::string&)>;
 
+// Logs "SUCCESS: Connection established via <port>.", and after it, when the chip was found
+// still in session from an earlier run, the line that says so.
+void say_connected(const Programmer& isp, const LogFn& log);
+
 // Logs "Getting chip info ...", runs readinfo and logs the chip and bootloader found.
 // Throws Error as readinfo does.
 void get_chip_info(Programmer& isp, const LogFn& log);

@@ -15,7 +15,10 @@ enum class Answer {
     Echo,     // our own byte came back
     Nack,     // a bootloader refused it
     Other,    // some other byte
-    Lost,     // the line went away (SerialLink::lost)
+    // Silence, then a NACK to the second synchronisation byte: a bootloader that an earlier
+    // run left in session, now waiting for a command.
+    InSession,
+    Lost,  // the line went away (SerialLink::lost)
 };
 
 struct SyncAnswer {
@@ -23,11 +26,15 @@ struct SyncAnswer {
     std::vector<std::uint8_t> bytes;  // what came back: the reply byte and any that came with it
     std::string lost_reason;          // Lost: why the line went
 
-    bool acknowledged() const { return kind == Answer::Ack; }
+    // A chip that the run may go on with: one that acknowledged, or one still in session.
+    bool found() const { return kind == Answer::Ack || kind == Answer::InSession; }
 };
 
 // Judges the bytes that came back by the first of them.
 SyncAnswer judge_answer(std::span<const std::uint8_t> bytes);
+// Judges the answer to the second synchronisation byte, which follows one that met silence:
+// a NACK there is a bootloader in session; any other answer means what it would to the first.
+SyncAnswer judge_second_answer(std::span<const std::uint8_t> bytes);
 
 // The answer of a port whose line went away during the attempt, for `reason`.
 SyncAnswer lost_answer(std::string reason);

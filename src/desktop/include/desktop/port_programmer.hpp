@@ -14,8 +14,10 @@ namespace tamrixisp {
 class PortProgrammer : public Programmer {
 public:
     // Opens `port` and makes synchronisation attempts back to back, giving up after the
-    // first failed one that ends options.retry_timeout seconds or more after the open. At least one
-    // attempt is made; a negative time acts like 0, an infinite or NaN one never gives up.
+    // first failed one that ends options.retry_timeout seconds or more after the open. An
+    // attempt that meets silence sends its second byte before it ends
+    // (Programmer::synchronise), so it lasts up to two read time-outs. At least one attempt is
+    // made; a negative time acts like 0, an infinite or NaN one never gives up.
     // On a wired board every attempt follows the boot entry sequence (boot_wiring.hpp), so a
     // board attached while the attempts go on is found; a port whose lines cannot be set
     // fails like one that cannot be opened.
