@@ -1,5 +1,7 @@
 // Firmware files and paths that are wrong in every way a user can get them wrong: each run
-// ends with its one clear error line (or flashes the file as given), never a crash.
+// ends with its one clear error line (or flashes the file as given), never a crash. A file
+// that cannot be flashed is refused before any port is opened, in-process and in the shipped
+// program over a pseudo-terminal alike: the chip hears not one byte.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <sstream>
 
 #include "flasher_run.hpp"
+#include "program_run.hpp"
+#include "pty_sim.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -31,6 +35,8 @@ protected:
     BadInputs() {
         files_.write("junk.hex", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
         files_.write("empty.hex", std::string());
+        files_.write("empty.bin", std::string());
+        files_.write("eof_only.hex", hex_text({}));
         files_.write("truncated.hex", ":10000000000102030405060708090A0B0C0D0E0F78\n:1000100010111213");
         files_.write("cut_at_line_end.hex", ":10000000000102030405060708090A0B0C0D0E0F78\n");
         // Valid in every record, so that only the address overflow can refuse it.
@@ -57,11 +63,34 @@ TEST_P(BadInputs, EndWithOneClearErrorLine) {
     EXPECT_EQ(bench.chip.count(Step::WriteCmd), 0);  // refused whole, never flashed in part
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("DONE.")));
     EXPECT_TRUE(bench.chip.gos().empty());
+    // Refused before the chip is looked for: no line before the error, no port opened.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(bench.ports.opens(SIM_PORT), 0);
+    EXPECT_TRUE(bench.chip.host_bytes().empty());
+}
+
+TEST_P(BadInputs, EndTheShippedProgramBeforeTheChipHearsAByte) {
+    SimProcess sim;
+    const auto r = Program(TAMRIXISP_CLI_PATH).run(args_in_dir(GetParam().args), sim.path(), {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, in_dir(GetParam().error));
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("host_bytes"), "0");
+    EXPECT_EQ(report.at("gos"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadInputs,
     ::testing::Values(
+        BadInput{"missing_raw", {"-f", "@missing.bin"}, "ERROR: @missing.bin: No such file or directory!\n"},
+        BadInput{"missing_hex", {"-x", "@missing.hex"}, "ERROR: Path to HEX does not exists!\n"},
+        // Neither the unlock nor the lock happens when the file is wrong.
+        BadInput{"missing_hex_beside_unlock_and_lock", {"-u", "-l", "-x", "@missing.hex"},
+                 "ERROR: Path to HEX does not exists!\n"},
+        BadInput{"empty_path_beside_erase", {"-e", "--flash="}, "ERROR: : No such file or directory!\n"},
+        BadInput{"empty_raw", {"-f", "@empty.bin"}, "ERROR: @empty.bin holds no data to flash!\n"},
+        BadInput{"hex_without_data", {"-x", "@eof_only.hex"}, "ERROR: @eof_only.hex holds no data to flash!\n"},
         BadInput{"directory_as_raw", {"-f", "@sub"}, "ERROR: @sub: Is a directory!\n"},
         BadInput{"directory_as_hex", {"-x", "@sub"}, "ERROR: @sub: Is a directory!\n"},
         BadInput{"unreadable_file", {"-f", "/proc/self/mem"}, "ERROR: /proc/self/mem: Input/output error!\n"},
@@ -122,14 +151,6 @@ TEST(OversizedImages, TheBootloadersRefusalIsTheCheck) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: Failed to send address!\n");
     EXPECT_THAT(top.sent_since(0), ::testing::IsSupersetOf({0xFF, 0xF0}));  // sent as 32 bits, not wrapped
-}
-
-TEST(EmptyImages, AnEmptyRawFileFlashesNothingAndSucceeds) {
-    TempDir files;
-    SimBench bench;
-    const auto r = flash(bench, {"-f", files.write("empty.bin", std::string())});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 0 bytes written and verified.\nDONE.\n"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct Unwritable {
     const char* name;
@@ -51,13 +52,21 @@ std::vector<std::string> with_files(const std::vector<std::string>& args, const 
     return expanded;
 }
 
-// A table of runs whose arguments name app.bin or app.hex, the same 3000 bytes each.
+// An image that the chip refuses at its first block, after the erase: a run that fails
+// while it holds the port (a file that cannot be read fails before any port is opened).
+std::string write_outside_flash(const TempDir& files) {
+    return files.write("outside.hex", hex_text({{0x09000000u, pattern(16)}}));
+}
+
+// A table of runs whose arguments name app.bin or app.hex, the same 3000 bytes each, or
+// outside.hex.
 template <class Case>
 class RunsOfAnImage : public ::testing::TestWithParam<Case> {
 protected:
     RunsOfAnImage() {
         files_.write("app.bin", pattern(3000));
         files_.write("app.hex", hex_text({{ST_FLASH_ADDR, pattern(3000)}}));
+        write_outside_flash(files_);
     }
     std::vector<std::string> args() const { return with_files(this->GetParam().args, files_); }
     TempDir files_;
@@ -98,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Unwritable{"output_closed", OUT_CLOSED, {"-x", "@app.hex", "-l"}, 0, false, true},
                       Unwritable{"disk_full", DISK_FULL, {"-f", "@app.bin"}, 0, true, false},
                       Unwritable{"all_closed", ALL_CLOSED, {"-u", "-f", "@app.bin"}, 0, true, false},
-                      Unwritable{"all_closed_error", ALL_CLOSED, {"-f", "@missing.bin"}, 1, false, false}),
+                      Unwritable{"all_closed_error", ALL_CLOSED, {"-x", "@outside.hex"}, 1, false, false}),
     [](const auto& info) { return info.param.name; });
 
 struct ShownRun {
@@ -121,7 +130,10 @@ std::string with_port(std::string text, const std::string& from, const std::stri
 
 class ProgressOnTheProgram : public ::testing::TestWithParam<ShownRun> {
 protected:
-    ProgressOnTheProgram() { files_.write("app.bin", pattern(IMAGE)); }
+    ProgressOnTheProgram() {
+        files_.write("app.bin", pattern(IMAGE));
+        write_outside_flash(files_);
+    }
     std::vector<std::string> args() const { return with_files(GetParam().args, files_); }
     static constexpr std::size_t IMAGE = 16 * 1024;
     TempDir files_;
@@ -190,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShownRun{"both_streams_one_terminal", {Stream::Null, Stream::Terminal, Stream::Terminal, "xterm"},
                  {"-f", "@app.bin"}, FLASH_DRAWS, true},
         ShownRun{"error_line_on_a_terminal", {Stream::Null, Stream::Terminal, Stream::Terminal, "xterm"},
-                 {"-f", "@missing.bin"}, {ERASE_NOTE}, false},
+                 {"-x", "@outside.hex"}, {ERASE_NOTE}, false},
         ShownRun{"dumb_terminal", {Stream::Null, Stream::Captured, Stream::Terminal, "dumb"}, {"-f", "@app.bin"}, {},
                  false},
         ShownRun{"pipes", {Stream::Null, Stream::Pipe, Stream::Pipe, "xterm-256color"}, {"-f", "@app.bin"}, {},
@@ -284,11 +296,11 @@ TEST_P(StandardDescriptorClosed, ThePortNeverTakesItAndOnlyTheProtocolCrossesThe
 INSTANTIATE_TEST_SUITE_P(
     Table, StandardDescriptorClosed,
     ::testing::Values(ClosedAtStart{"input_closed", STDIN_FILENO, {"-f", "@app.bin"}},
-                      ClosedAtStart{"input_closed_error", STDIN_FILENO, {"-f", "@missing.bin"}},
+                      ClosedAtStart{"input_closed_error", STDIN_FILENO, {"-x", "@outside.hex"}},
                       ClosedAtStart{"output_closed", STDOUT_FILENO, {"-f", "@app.bin"}},
-                      ClosedAtStart{"output_closed_error", STDOUT_FILENO, {"-f", "@missing.bin"}},
+                      ClosedAtStart{"output_closed_error", STDOUT_FILENO, {"-x", "@outside.hex"}},
                       ClosedAtStart{"error_closed", STDERR_FILENO, {"-f", "@app.bin"}},
-                      ClosedAtStart{"error_closed_error", STDERR_FILENO, {"-f", "@missing.bin"}}),
+                      ClosedAtStart{"error_closed_error", STDERR_FILENO, {"-x", "@outside.hex"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PortsVariable, NamesThePortsToProbeInTheirOrderLinksIncluded) {
@@ -408,6 +420,48 @@ INSTANTIATE_TEST_SUITE_P(Ways, LeftBehind,
                              LeftLine{"killed_run", {"--fault", "Sync:Silence:0"}, kill_a_run_waiting_for_the_sync},
                              LeftLine{"preset", {}, preset_as_a_killed_run}),
                          [](const auto& info) { return info.param.name; });
+
+// -l alone on a locked chip, over the line: the option bytes are asked for twice and the chip
+// is left locked, with its firmware, and not started.
+TEST(LockAlone, ALockedChipIsLeftAsItIsOverTheLine) {
+    SimBench reference(locked_chip());
+    ASSERT_EQ(run_flasher({"-l"}, reference.ports, reference.clock).status, 0);
+    ASSERT_EQ(reference.chip.count(Step::UnlockCmd), 0);
+
+    SimProcess sim({"--locked"});
+    const auto r = Program(TAMRIXISP_CLI_PATH).run({"-l"}, sim.path(), {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Connecting to MCU via USB-to-serial converter ...\n"
+                     "SUCCESS: Connection established via " + sim.path() + ".\n"
+                     "Getting chip info ...\n"
+                     "SUCCESS: Found TAMRIX with bootloader v3.1.\n"
+                     "INFO: Chip is already locked; left as it is.\n"
+                     "DONE.\n");
+    EXPECT_EQ(r.err, "");
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("locked"), "1");
+    EXPECT_EQ(report.at("gos"), "");
+    EXPECT_EQ(report.at("frames_whole"), "1");
+    EXPECT_EQ(report.at("host_bytes"), std::to_string(reference.chip.host_bytes().size()));
+}
+
+// HEX text given to -f is written as the raw bytes it is, after the note that names -x.
+TEST(HexGivenToFlash, IsWrittenRawAfterItsNoteOverTheLine) {
+    TempDir files;
+    const auto text = hex_text({{ST_FLASH_ADDR, pattern(40)}});
+    const auto path = files.write("app.hex", text);
+    SimProcess sim;
+    const auto r = Program(TAMRIXISP_CLI_PATH).run({"-f", path}, sim.path(), {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("INFO: " + path + " looks like Intel HEX; -x flashes it as HEX.\n"
+                                  "Connecting to MCU via USB-to-serial converter ...\n"));
+    EXPECT_THAT(r.out, EndsWith("SUCCESS: " + std::to_string(text.size()) + " bytes written and verified.\nDONE.\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+    const auto flash = sim.flash();
+    ASSERT_GE(flash.size(), text.size());
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), flash.begin()));
+}
 
 }  // namespace
 }  // namespace tamrixisp::testing

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cli/number_text.hpp"
 #include "flasher_run.hpp"
@@ -202,12 +203,48 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EraseDecision,
     ::testing::Values(EraseCase{"locked_unlock", true, {"-u"}, UNLOCKING, 0},
                       EraseCase{"locked_erase", true, {"-e", "-u"}, UNLOCKING, 0},
-                      EraseCase{"locked_lock", true, {"-l"}, UNLOCKING, 0},
+                      // Beside another action a locked chip is unlocked, whatever -l asks for after.
+                      EraseCase{"locked_unlock_lock", true, {"-u", "-l"}, UNLOCKING, 0},
+                      EraseCase{"locked_erase_lock", true, {"-e", "-l"}, UNLOCKING, 0},
                       EraseCase{"unlocked_unlock_erase", false, {"-u", "-e"}, ALREADY + ERASING, 1},
                       EraseCase{"unlocked_unlock", false, {"-u"}, ALREADY, 0},
                       EraseCase{"unlocked_erase", false, {"-e"}, ERASING, 1},
                       EraseCase{"unlocked_lock", false, {"-l"}, "", 0}),
     [](const auto& info) { return info.param.name; });
+
+const std::string OPTION_READ_REFUSED = "> 11 EE < 1F";
+
+// -l alone asks for nothing that needs an unlock: a locked chip keeps its firmware and its
+// lock, and is not started.
+TEST_F(Flasher, LockAloneLeavesALockedChipAsItIs) {
+    use_chip(locked_chip());
+    chip().flash()[0] = 0x00;
+    const auto r = run({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, CONNECTED + "INFO: Chip is already locked; left as it is.\nDONE.\n");
+    EXPECT_THAT(r.err, IsEmpty());
+    // The option bytes are asked for twice, and nothing goes out after the second refusal.
+    EXPECT_THAT(wire_text(chip()), EndsWith(OPTION_READ_REFUSED + " " + OPTION_READ_REFUSED));
+    EXPECT_EQ(chip().count(Step::UnlockCmd), 0);
+    EXPECT_TRUE(chip().locked());
+    EXPECT_EQ(chip().flash()[0], 0x00);
+    EXPECT_TRUE(chip().gos().empty());
+}
+
+// One refused option read is not yet a locked chip: when the second succeeds, the chip is
+// locked as an unlocked one would be, with nothing erased.
+TEST_F(Flasher, LockAloneGoesOnWhenTheSecondOptionReadSucceeds) {
+    use_chip(with_faults({{Step::ReadCmd, FaultKind::Nack, 0}}));
+    chip().flash()[0] = 0x00;
+    const auto r = run({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, CONNECTED + "Locking chip ...\nSUCCESS: Chip is locked.\n"
+                                 "INFO: A power-on reset may need to be performed.\nDONE.\n");
+    EXPECT_EQ(chip().count(Step::EraseCmd) + chip().count(Step::UnlockCmd), 0);
+    EXPECT_TRUE(chip().locked());
+    EXPECT_EQ(chip().flash()[0], 0x00);
+    EXPECT_TRUE(chip().gos().empty());
+}
 
 // What the serial layer raises for a port it cannot open.
 const std::string DENIED = "permission denied: add your user to the dialout group";
@@ -417,19 +454,6 @@ TEST_F(Flasher, HexTimesCoverEverySegmentOnAPacedLine) {
     EXPECT_GE(reported_seconds(r.out, "Verify time is around  "), least);
 }
 
-TEST_F(Flasher, EmptyImagesWriteNothing) {
-    const auto r_bin = run({"-f", files_.write("empty.bin", std::string())});
-    EXPECT_EQ(r_bin.status, 0);
-    EXPECT_THAT(r_bin.out, HasSubstr("SUCCESS: 0 bytes written and verified.\nDONE.\n"));
-
-    use_chip({});
-    const auto r_hex = run({"-x", files_.write("empty.hex", ":00000001FF\n")});
-    EXPECT_EQ(r_hex.status, 0);
-    EXPECT_THAT(r_hex.out, HasSubstr("Write time is around  0.0  s.\nVerifying ...\nVerify time is around  0.0  s.\n"
-                                     "SUCCESS: 0 bytes written and verified.\nDONE.\n"));
-    EXPECT_EQ(chip().count(Step::WriteCmd), 0);
-}
-
 struct Failure {
     const char* name;
     std::vector<Fault> faults;
@@ -543,19 +567,65 @@ TEST_F(Flasher, UnsupportedChipFailsBeforeAnyErase) {
     EXPECT_EQ(chip().count(Step::EraseCmd), 0);
 }
 
-TEST_F(Flasher, MissingFirmwareFailsAfterTheErase) {
+// The file is read before any port is opened: its error is the run's only output.
+TEST_F(Flasher, MissingFirmwareEndsTheRunBeforeAnyPort) {
     const auto bin = files_.path("missing.bin");
     auto r = run({"-f", bin});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, CONNECTED + ERASING + "Flashing " + bin + " to TAMRIX ...\n");
+    EXPECT_THAT(r.out, IsEmpty());
     EXPECT_EQ(r.err, "ERROR: " + bin + ": No such file or directory!\n");
-    EXPECT_TRUE(chip().gos().empty());
 
-    use_chip({});
-    r = run({"-x", files_.path("missing.hex")});
+    r = run({"-x", files_.path("missing.hex"), "-u"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr(ERASING + "Flashing "));
+    EXPECT_THAT(r.out, IsEmpty());
     EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
+    EXPECT_EQ(opens(), 0);
+    EXPECT_TRUE(chip().host_bytes().empty());
+}
+
+// The bytes flashed are those read before the port was opened, from a file closed by then:
+// what happens to the file during the run changes nothing.
+TEST_F(Flasher, TheFileIsReadOnceAndClosedBeforeTheChipIsReached) {
+    const auto data = pattern(600);
+    const auto path = files_.write("app.bin", data);
+    bool open_at_connection = true;
+    ChipConfig config;
+    config.on_step = [&](Step step, int nth) {
+        if (step != Step::Sync || nth != 0) return;
+        open_at_connection = false;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code unreadable;  // the iterator's own descriptor has gone by now
+            if (std::filesystem::read_symlink(fd.path(), unreadable) == path) open_at_connection = true;
+        }
+        files_.write("app.bin", pattern(600, 9));
+    };
+    use_chip(config);
+    const auto r = run({"-f", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(open_at_connection);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().flash().begin()));
+}
+
+// -f writes what it is given; HEX text is still written raw, after a line that names -x.
+TEST_F(Flasher, HexTextGivenToFlashIsWrittenRawAfterANote) {
+    const auto text = hex_text({{ST_FLASH_ADDR, pattern(40)}});
+    const auto path = files_.write("app.hex", text);
+    const auto r = run({"-f", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "INFO: " + path + " looks like Intel HEX; -x flashes it as HEX.\n" + CONNECTED + ERASING +
+                         "Flashing " + path + " to TAMRIX ...\nVerifying ...\nSUCCESS: " +
+                         std::to_string(text.size()) + " bytes written and verified.\nDONE.\n");
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), chip().flash().begin()));
+
+    // Given to -x, or not HEX text at all, the file draws no note.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-x", path}, {"-f", files_.write("app.bin", pattern(600))},
+             {"-f", files_.write("colon.bin", ":00000001FE\n" + text)}}) {
+        use_chip({});
+        const auto plain = run(args);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_THAT(plain.out, StartsWith(CONNECTED)) << args[1];
+    }
 }
 
 TEST_F(Flasher, APathThatBeginsWithADashIsGivenAttached) {
@@ -563,25 +633,23 @@ TEST_F(Flasher, APathThatBeginsWithADashIsGivenAttached) {
     EXPECT_THAT(r.err, EndsWith("tamrixisp: error: --flash needs a PATH, not -u (a path that begins with a dash is "
                                 "given as --flash=-u)\n"));
     for (const auto& args : std::vector<std::vector<std::string>>{{"--flash=-u"}, {"-f-u"}, {"-ef-u"}}) {
-        use_chip({});
-        const auto flashed = run(args);
-        EXPECT_EQ(flashed.status, 1) << args[0];
-        EXPECT_THAT(flashed.out, EndsWith(ERASING + "Flashing -u to TAMRIX ...\n")) << args[0];
+        const auto read = run(args);
+        EXPECT_EQ(read.status, 1) << args[0];
+        EXPECT_EQ(read.err, "ERROR: -u: No such file or directory!\n") << args[0];
     }
 }
 
 TEST_F(Flasher, EmptyPathCountsAsGivenNextToAnotherAction) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"-u", "-f", ""}, {"--flash=", "-u"}}) {
-        use_chip({});
         const auto r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, CONNECTED + ALREADY + ERASING + "Flashing  to TAMRIX ...\n");
+        EXPECT_THAT(r.out, IsEmpty());
         EXPECT_EQ(r.err, "ERROR: : No such file or directory!\n");
     }
-    use_chip({});
     const auto r = run({"-e", "--hex="});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: Path to HEX does not exists!\n");
+    EXPECT_EQ(opens(), 0);
 }
 
 TEST_F(Flasher, OutputThatCannotBeWrittenDoesNotStopTheRun) {

@@ -10,7 +10,10 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <limits>
 
@@ -361,6 +364,44 @@ TEST_F(Window, EraseAndFlashRunsTheWholeJob) {
     EXPECT_TRUE(window.erase_button->isEnabled());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), chip.flash().begin()));
     EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
+}
+
+// A firmware file that cannot be flashed ends the job before it connects: its error is the
+// log's only line, the port is never opened and the buttons come back.
+TEST_F(Window, AFileThatCannotBeFlashedEndsTheJobBeforeItConnects) {
+    std::filesystem::create_directories(files.path("dir.bin"));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {files.path("missing.hex"), "Firmware file does not exist: " + files.path("missing.hex")},
+        // The system's text, in the language the window runs in.
+        {files.path("dir.bin"), files.path("dir.bin") + ": " + std::strerror(EISDIR)},
+        {files.write("bad.hex", ":0100000001FF\n"), files.path("bad.hex") + ":1: bad checksum (expected 0xfe, got 0xff)"},
+        {files.write("empty.bin", ""), files.path("empty.bin") + " holds no data to flash"},
+        {files.write("empty.hex", hex_text({})), files.path("empty.hex") + " holds no data to flash"}};
+    TestWindow window(ports, clock);
+    for (const auto& [path, error] : cases) {
+        window.set_file_var(QString::fromStdString(path));
+        EXPECT_EQ(run_job(window, window.flash_button), QStringList{QString::fromStdString("ERROR: " + error)});
+        EXPECT_TRUE(window.erase_button->isEnabled());
+    }
+    EXPECT_EQ(ports.opens(SIM_PORT), 0);
+    EXPECT_TRUE(chip.host_bytes().empty());
+    EXPECT_THAT(window.errors, IsEmpty());
+}
+
+// The same over a pseudo-terminal with the real serial layer: the chip hears not one byte.
+TEST(WindowOverTheLine, AMissingFileLeavesTheChipUnheard) {
+    SimProcess sim;
+    ListedPorts line({sim.path()});
+    TestWindow window(line);
+    TempDir files;
+    const auto path = files.path("missing.bin");
+    window.set_file_var(QString::fromStdString(path));
+    QTest::mouseClick(window.flash_button, Qt::LeftButton);
+    wait_for_job(window);
+    EXPECT_EQ(log_lines(window), QStringList{QString::fromStdString("ERROR: Firmware file does not exist: " + path)});
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("host_bytes"), "0");
+    EXPECT_EQ(report.at("gos"), "");
 }
 
 TEST_F(Window, FailingJobEndsWithItsErrorLineAndASecondJobStartsClean) {

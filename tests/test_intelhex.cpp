@@ -239,6 +239,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "data at 0x00010000..0x00010000 overlaps earlier data from line 3"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.label); });
 
+// What -f notes as plainly HEX: a first line that is a whole record with its checksum right,
+// whatever follows; a first line with any fault of form, or none at all, is not.
+TEST(BeginsWithHexRecord, TakesTheFirstLineAloneAndOnlyAWholeRecord) {
+    const auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    const std::vector<std::pair<std::string, bool>> cases{
+        {EOF_RECORD, true},
+        {data(0x1000, {0x11}) + "anything at all\xff\x00", true},
+        {"  :00000001FF\r\n", true},
+        {":00000001FF", true},  // no line end
+        {record(0x06, 0, {}), true},  // a whole record; its type is the reader's business
+        {":00000001FE\n" + EOF_RECORD, false},
+        {":0100000055A\n", false},
+        {":01000000G0FF\n", false},
+        {":00000001\n", false},
+        {":\n", false},
+        {"\n" + EOF_RECORD, false},
+        {"", false},
+        {"\x7f" "ELF\x02\x01\x01", false}};
+    for (const auto& [text, hex] : cases) EXPECT_EQ(begins_with_hex_record(bytes(text)), hex) << text;
+}
+
 // Gives each test its own directory, so that parallel runs of the suite do not collide.
 class IntelHexFiles : public ::testing::Test {
 protected:

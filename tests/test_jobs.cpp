@@ -67,7 +67,7 @@ struct JobBench {
         : sim(std::move(config)), isp(PortProgrammer::connect(sim.ports, sim.clock, SIM_PORT)) {}
 
     void erase_and_flash(const std::string& path) {
-        run_erase_and_flash(*isp, path, log_into(log), progress_into(progress));
+        run_erase_and_flash(*isp, load_firmware(path), log_into(log), progress_into(progress));
     }
     void erase_only() { run_erase_only(*isp, log_into(log)); }
 
@@ -127,20 +127,6 @@ TEST(EraseAndFlash, HexImageCountsOnAcrossItsSegments) {
     EXPECT_TRUE(bench.started());  // at ST_CODE_ADDR, although no data lie there
 }
 
-TEST(EraseAndFlash, EmptyImagesWriteNothingAndStartTheChip) {
-    TempDir dir;
-    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
-             {"empty.bin", ""}, {"empty.hex", hex_text({})}}) {
-        const auto path = dir.write(name, content);
-        JobBench bench;
-        bench.erase_and_flash(path);
-        EXPECT_EQ(bench.log, lines({INFO_AND_ERASE, flashed(path, 0)}));
-        EXPECT_THAT(bench.progress, IsEmpty()) << name;
-        EXPECT_EQ(bench.sim.chip.count(Step::WriteCmd), 0) << name;
-        EXPECT_TRUE(bench.started()) << name;
-    }
-}
-
 TEST(EraseAndFlash, ExtensionChoosesTheReader) {
     const Bytes payload = pattern(40);
     const std::uint32_t payload_at = 0x08001000;
@@ -168,6 +154,18 @@ TEST(EraseAndFlash, ExtensionChoosesTheReader) {
         EXPECT_EQ(bench.flash_at(addr, expected.size()), expected) << c.name;
         EXPECT_EQ(bench.log.back(), "DONE.") << c.name;
     }
+}
+
+// The window chooses by the extension alone: HEX text in a .bin file is written raw, with no
+// note of the command line's kind.
+TEST(EraseAndFlash, HexTextInARawFileIsWrittenRawWithoutANote) {
+    TempDir dir;
+    const auto text = hex_text(TWO_SEGMENTS);
+    const auto path = dir.write("fw.bin", text);
+    JobBench bench;
+    bench.erase_and_flash(path);
+    EXPECT_EQ(bench.log, lines({INFO_AND_ERASE, flashed(path, text.size())}));
+    EXPECT_EQ(bench.flash_at(ST_CODE_ADDR, text.size()), Bytes(text.begin(), text.end()));
 }
 
 TEST(EraseAndFlash, LockedChipIsUnlockedInsteadOfErasedThenFlashed) {
@@ -202,38 +200,43 @@ TEST(EraseAndFlash, ProgressCallbackMayBeAbsent) {
     const auto data = pattern(300);
     const auto path = dir.write("fw.bin", data);
     JobBench bench;
-    run_erase_and_flash(*bench.isp, path, log_into(bench.log));
+    run_erase_and_flash(*bench.isp, load_firmware(path), log_into(bench.log));
     EXPECT_EQ(bench.log, lines({INFO_AND_ERASE, flashed(path, 300)}));
     EXPECT_EQ(bench.flash_at(ST_CODE_ADDR, data.size()), data);
 }
 
-TEST(EraseAndFlash, MissingFileFailsAfterTheEraseAndLeavesTheChipInItsBootloader) {
+// Each is refused as the file is read, which the window does before it connects (its tests
+// show that the chip then sees no byte).
+TEST(LoadFirmware, RefusesAFileThatCannotBeFlashedWithItsText) {
     TempDir dir;
-    const auto path = dir.path("missing.hex");
-    JobBench bench;
-    bench.sim.chip.flash()[0] = 0x12;
-    EXPECT_THAT([&] { bench.erase_and_flash(path); }, ThrowsMessage<Error>("Firmware file does not exist: " + path));
-    EXPECT_EQ(bench.log, INFO_AND_ERASE);
-    EXPECT_EQ(bench.sim.chip.flash()[0], 0xFF);
-    EXPECT_TRUE(bench.left_in_bootloader());
+    std::filesystem::create_directories(dir.path("dir.bin"));
+    std::filesystem::create_directories(dir.path("dir.hex"));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {dir.path("missing.hex"), "Firmware file does not exist: " + dir.path("missing.hex")},
+        {dir.path("missing.bin"), "Firmware file does not exist: " + dir.path("missing.bin")},
+        {"", "Firmware file does not exist: "},
+        {dir.path("dir.bin"), dir.path("dir.bin") + ": Is a directory"},
+        {dir.path("dir.hex"), dir.path("dir.hex") + ": Is a directory"},
+        {dir.write("bad.hex", ":0100000001FE\nnonsense\n"), dir.path("bad.hex") + ":2: record does not start with ':'"},
+        {dir.write("empty.bin", ""), dir.path("empty.bin") + " holds no data to flash"},
+        {dir.write("empty.hex", hex_text({})), dir.path("empty.hex") + " holds no data to flash"},
+        {dir.write("no_data.hex", ":0000000000\n:00000001FF\n"), dir.path("no_data.hex") + " holds no data to flash"}};
+    for (const auto& [path, error] : cases)
+        EXPECT_THAT([&] { load_firmware(path); }, ThrowsMessage<Error>(error)) << path;
 }
 
-TEST(EraseAndFlash, UnreadableFileEndsTheJobAfterTheFlashingLine) {
+// What load_firmware read is what reaches the chip: the file may change or go afterwards.
+TEST(EraseAndFlash, FlashesTheBytesReadBeforeTheJobConnected) {
     TempDir dir;
-    const std::vector<std::pair<const char*, std::function<std::string()>>> cases{
-        {"not Intel HEX", [&] { return dir.write("bad.hex", ":0100000001FE\nnonsense\n"); }},
-        {"a directory", [&] {
-             std::filesystem::create_directories(dir.path("dir.bin"));
-             return dir.path("dir.bin");
-         }}};
-    for (const auto& [what, make] : cases) {
-        const auto path = make();
-        JobBench bench;
-        EXPECT_THAT([&] { bench.erase_and_flash(path); }, ThrowsMessage<Error>(StartsWith(path + ":"))) << what;
-        EXPECT_EQ(bench.log, lines({INFO_AND_ERASE, {"Flashing " + path + " to TAMRIX ..."}})) << what;
-        EXPECT_EQ(bench.sim.chip.count(Step::WriteCmd), 0) << what;
-        EXPECT_TRUE(bench.left_in_bootloader()) << what;
-    }
+    const auto data = pattern(300);
+    const auto path = dir.write("fw.bin", data);
+    const auto firmware = load_firmware(path);
+    std::filesystem::remove(path);
+    JobBench bench;
+    run_erase_and_flash(*bench.isp, firmware, log_into(bench.log));
+    EXPECT_EQ(bench.log, lines({INFO_AND_ERASE, flashed(path, 300)}));
+    EXPECT_EQ(bench.flash_at(ST_CODE_ADDR, data.size()), data);
+    EXPECT_TRUE(bench.started());
 }
 
 TEST(EraseAndFlash, ChipFailureLeavesThePortOpen) {
@@ -318,7 +321,7 @@ TEST(RealSerial, EraseAndFlashOverAPseudoTerminal) {
     const auto isp = PortProgrammer::connect(ports, system_clock(), sim.path());
     Log log;
     std::vector<Progress> progress;
-    run_erase_and_flash(*isp, path, log_into(log), progress_into(progress));
+    run_erase_and_flash(*isp, load_firmware(path), log_into(log), progress_into(progress));
 
     EXPECT_EQ(log, lines({INFO_AND_ERASE, flashed(path, 400)}));
     EXPECT_EQ(progress, both_phases({100, 356, 400}, 400));

@@ -16,6 +16,7 @@
 #include "cli/number_text.hpp"
 #include "cli/progress_display.hpp"
 #include "firmware/files.hpp"
+#include "firmware/image.hpp"
 #include "firmware/intelhex.hpp"
 
 namespace tamrixisp {
@@ -31,6 +32,13 @@ struct Options {
     std::string hex;
 
     bool any_action() const { return unlock || lock || erase || !flash.empty() || !hex.empty(); }
+    bool lock_only() const { return lock && !unlock && !erase && !flash_given && !hex_given; }
+};
+
+// The image that -f or -x names, read whole before any port is opened.
+struct Image {
+    std::optional<std::vector<std::uint8_t>> raw;
+    std::optional<IntelHex> hex;
 };
 
 // A line: the pieces joined by one space each.
@@ -108,8 +116,8 @@ private:
     }
 };
 
-// CLI11 would read -f=app.bin as the path "=app.bin" and fail on it after the erase, so a
-// path never begins with "=" (a file of such a name is ./=app.bin).
+// CLI11 would read -f=app.bin as the path "=app.bin" and fail on a file the user never
+// named, so a path never begins with "=" (a file of such a name is ./=app.bin).
 void refuse_equals_sign(CLI::Option* option) {
     const std::string flag = "-" + option->get_snames().front(), type = option->get_type_name();
     const std::string forms = flag + " takes its " + type + " as " + flag + " " + type + " or " + option->get_name() +
@@ -142,8 +150,8 @@ const CLI::Option* awaiting_value(const CLI::App& app, std::string arg) {
 }
 
 // Our own pass, for three things that CLI11's public means cannot say. CLI11 takes the
-// argument after -f as its value whatever it is, so "-x -l" would erase the chip and then
-// fail on a file named "-l"; a validator sees the path alone, not whether it came attached
+// argument after -f as its value whatever it is, so "-x -l" would drop the lock and fail on
+// a file named "-l"; a validator sees the path alone, not whether it came attached
 // (--flash=-a.bin, -f-a.bin) or in the next argument, so only here can a value in the next
 // argument be refused for beginning with a dash (the path is then written ./-a.bin). CLI11
 // reads "--flash=" as --flash with its value still to come, where it is the empty path.
@@ -269,9 +277,8 @@ void shown_phase(ProgressDisplay& display, std::string phase, std::uint64_t tota
     display.end();
 }
 
-void flash_binary(Programmer& isp, const std::string& path, Console& console) {
+void flash_binary(Programmer& isp, const std::string& path, const std::vector<std::uint8_t>& data, Console& console) {
     console.say({"Flashing", path, "to", isp.chipname, "..."});
-    const auto data = read_file(path);
     shown_phase(console.display(), "write", data.size(),
                 [&](const auto& on_progress) { isp.writeflash_progress(ST_CODE_ADDR, data, on_progress); });
     console.say({"Verifying ..."});
@@ -280,11 +287,9 @@ void flash_binary(Programmer& isp, const std::string& path, Console& console) {
     console.say({written_and_verified(data.size())});
 }
 
-void flash_hex(Programmer& isp, const std::string& path, Console& console) {
+void flash_hex(Programmer& isp, const std::string& path, const IntelHex& image, Console& console) {
     auto& clock = console.clock();
     console.say({"Flashing", path, "to", isp.chipname, "..."});
-    if (!path_exists(path)) throw Error("Path to HEX does not exists");
-    const auto image = IntelHex::load(path);
     std::uint64_t byte_count = 0;
     for (const auto& segment : image.segments()) byte_count += image.view(segment).size();
 
@@ -310,12 +315,24 @@ void note_wait(ProgressDisplay& display, Wait wait) {
                                      : "waiting for the unlock, which erases the flash ...");
 }
 
-void run_steps(Programmer& isp, const Options& options, Console& console) {
+// -l alone needs no unlock, which would erase the firmware only to lock the chip again: a
+// chip whose option bytes are refused twice is taken as locked already.
+bool already_locked(Programmer& isp) { return !isp.readoption() && !isp.readoption(); }
+
+void run_steps(Programmer& isp, const Options& options, const Image& image, Console& console) {
     const LogFn log = [&](const std::string& line) { console.say({line}); };
     get_chip_info(isp, log);
-    unlock_or_erase(isp, log, erase_request(options), [&](Wait wait) { note_wait(console.display(), wait); });
-    if (options.flash_given) flash_binary(isp, options.flash, console);
-    if (options.hex_given) flash_hex(isp, options.hex, console);
+    // With -l alone, unlock_or_erase would leave an unlocked chip as it is; only a locked one
+    // needs the decision of its own.
+    if (!options.lock_only()) {
+        unlock_or_erase(isp, log, erase_request(options), [&](Wait wait) { note_wait(console.display(), wait); });
+    } else if (already_locked(isp)) {
+        console.say({"INFO: Chip is already locked; left as it is."});
+        isp.close();
+        return;
+    }
+    if (image.raw) flash_binary(isp, options.flash, *image.raw, console);
+    if (image.hex) flash_hex(isp, options.hex, *image.hex, console);
     if (options.lock) {
         console.say({"Locking chip ..."});
         isp.lock();
@@ -331,6 +348,26 @@ void run_steps(Programmer& isp, const Options& options, Console& console) {
 // chip was found.
 void say_skipped(Console& console, const std::vector<SkippedPort>& ports) {
     for (const auto& port : ports) console.say_on_err({skipped_port_line(port)});
+}
+
+// Reads the file that -f or -x names; throws Error as the file system or the HEX reader
+// does, "Path to HEX does not exists" for a -x path under which nothing exists, or
+// "<path> holds no data to flash".
+Image load_image(const Options& options) {
+    Image image;
+    if (options.flash_given) image.raw = load_raw_image(options.flash);
+    if (options.hex_given) {
+        if (!path_exists(options.hex)) throw Error("Path to HEX does not exists");
+        image.hex = load_hex_image(options.hex);
+    }
+    return image;
+}
+
+// -f writes the file's bytes as they are, as the option says; HEX text written so would not
+// run, so the user learns how to flash it as HEX before the run goes on.
+void note_hex_given_as_raw(const Options& options, const Image& image, Console& console) {
+    if (image.raw && begins_with_hex_record(*image.raw))
+        console.say({"INFO: " + options.flash + " looks like Intel HEX; -x flashes it as HEX."});
 }
 
 // The board's wiring, or the usage error's status: a bad TAMRIXISP_RESET or TAMRIXISP_BOOT
@@ -357,6 +394,16 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
         return 0;
     }
 
+    // A file that cannot be flashed ends the run here, before the chip is erased.
+    Image image;
+    try {
+        image = load_image(options);
+    } catch (const std::exception& error) {
+        console.say_error(error);
+        return 1;
+    }
+    note_hex_given_as_raw(options, image, console);
+
     std::unique_ptr<Programmer> isp;
     std::vector<SkippedPort> skipped;
     try {
@@ -369,7 +416,7 @@ int _main(const std::vector<std::string>& args, FlasherEnv env) {
         return 1;
     }
     try {
-        run_steps(*isp, options, console);
+        run_steps(*isp, options, image, console);
     } catch (const std::exception& error) {
         console.say_error(error);
         isp->close();

@@ -4,10 +4,11 @@
 #include <cctype>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "base/error.hpp"
 #include "firmware/files.hpp"
-#include "firmware/intelhex.hpp"
+#include "firmware/image.hpp"
 
 namespace tamrixisp {
 namespace {
@@ -18,8 +19,7 @@ bool is_hex_path(const std::string& path) {
     return extension == ".hex";
 }
 
-void flash_hex(PortProgrammer& isp, const std::string& path, const LogFn& log, const ProgressFn& progress) {
-    const auto image = IntelHex::load(path);
+void flash_image(PortProgrammer& isp, const IntelHex& image, const LogFn& log, const ProgressFn& progress) {
     const auto segments = image.segments();
     std::uint64_t total_bytes = 0;
     for (const auto& segment : segments) total_bytes += segment.end - segment.start;
@@ -39,8 +39,8 @@ void flash_hex(PortProgrammer& isp, const std::string& path, const LogFn& log, c
     log(written_and_verified(bin_size));
 }
 
-void flash_raw(PortProgrammer& isp, const std::string& path, const LogFn& log, const ProgressFn& progress) {
-    const auto data = read_file(path);  // whole, and closed before the first block goes out
+void flash_image(PortProgrammer& isp, const std::vector<std::uint8_t>& data, const LogFn& log,
+                 const ProgressFn& progress) {
     isp.writeflash_progress(ST_CODE_ADDR, data, _make_progress_adder(progress, "write", data.size()));
     log("Verifying ...");
     isp.verifyflash_progress(ST_CODE_ADDR, data, _make_progress_adder(progress, "verify", data.size()));
@@ -68,16 +68,17 @@ void run_erase_only(PortProgrammer& isp, const LogFn& log) {
     log("DONE.");
 }
 
-void run_erase_and_flash(PortProgrammer& isp, const std::string& filepath, const LogFn& log,
+FirmwareFile load_firmware(const std::string& filepath) {
+    if (!path_exists(filepath)) throw Error("Firmware file does not exist: " + filepath);
+    if (is_hex_path(filepath)) return {filepath, load_hex_image(filepath)};
+    return {filepath, load_raw_image(filepath)};
+}
+
+void run_erase_and_flash(PortProgrammer& isp, const FirmwareFile& firmware, const LogFn& log,
                          const ProgressFn& progress) {
     _get_info_and_erase(isp, log);
-    if (!path_exists(filepath)) throw Error("Firmware file does not exist: " + filepath);
-    const bool hex = is_hex_path(filepath);
-    log("Flashing " + filepath + " to " + isp.chipname + " ...");
-    if (hex)
-        flash_hex(isp, filepath, log, progress);
-    else
-        flash_raw(isp, filepath, log, progress);
+    log("Flashing " + firmware.path + " to " + isp.chipname + " ...");
+    std::visit([&](const auto& image) { flash_image(isp, image, log, progress); }, firmware.image);
     if (isp.is_open()) isp.run();
     log("DONE.");
 }

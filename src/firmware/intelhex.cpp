@@ -52,10 +52,10 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// Form and checksum are settled here, before the record's meaning is looked at.
-void decode(std::string_view record, std::array<std::uint8_t, MAX_RECORD>& out,
-                   const std::string& name, std::size_t line) {
-    if (record[0] != ':') fail(name, line, "record does not start with ':'");
+// Form and checksum are settled here, before the record's meaning is looked at. Returns the
+// fault, "" for a well-formed record; `record` is not empty.
+std::string decode(std::string_view record, std::array<std::uint8_t, MAX_RECORD>& out) {
+    if (record[0] != ':') return "record does not start with ':'";
     const std::string_view digits = record.substr(1);
     // Digits have only their low four bits set: one pass without branches tells whether any
     // character is not a digit, and only then is the first of them looked for.
@@ -63,22 +63,19 @@ void decode(std::string_view record, std::array<std::uint8_t, MAX_RECORD>& out,
     for (const char c : digits) seen |= NIBBLE[static_cast<unsigned char>(c)];
     if (seen & 0xF0) {
         for (const char c : digits) {
-            if (NIBBLE[static_cast<unsigned char>(c)] == NOT_HEX) fail(name, line, "non-hex character " + describe(c));
+            if (NIBBLE[static_cast<unsigned char>(c)] == NOT_HEX) return "non-hex character " + describe(c);
         }
     }
-    if (digits.size() % 2 != 0) fail(name, line, "odd number of hex digits (" + std::to_string(digits.size()) + ")");
+    if (digits.size() % 2 != 0) return "odd number of hex digits (" + std::to_string(digits.size()) + ")";
     const std::size_t count = digits.size() / 2;
-    if (count < 5) {
-        fail(name, line, "record too short (" + std::to_string(count) + " bytes, need at least 5)");
-    }
+    if (count < 5) return "record too short (" + std::to_string(count) + " bytes, need at least 5)";
     const auto byte = [&](std::size_t i) {
         return static_cast<std::uint8_t>(NIBBLE[static_cast<unsigned char>(digits[2 * i])] << 4 |
                                          NIBBLE[static_cast<unsigned char>(digits[2 * i + 1])]);
     };
     const std::size_t length = byte(0);
     if (count != 5 + length) {
-        fail(name, line, "length byte says " + std::to_string(length) + " data bytes, record has " +
-                             std::to_string(count - 5));
+        return "length byte says " + std::to_string(length) + " data bytes, record has " + std::to_string(count - 5);
     }
     std::uint8_t sum = 0;
     for (std::size_t i = 0; i + 1 < count; ++i) {
@@ -87,9 +84,8 @@ void decode(std::string_view record, std::array<std::uint8_t, MAX_RECORD>& out,
     }
     const std::uint8_t expected = static_cast<std::uint8_t>(-sum);
     const std::uint8_t got = byte(count - 1);
-    if (got != expected) {
-        fail(name, line, "bad checksum (expected " + hex(expected, 2) + ", got " + hex(got, 2) + ")");
-    }
+    if (got != expected) return "bad checksum (expected " + hex(expected, 2) + ", got " + hex(got, 2) + ")";
+    return {};
 }
 
 // Cuts text that comes in pieces into lines at '\n'; a line may span pieces.
@@ -143,7 +139,7 @@ void scan(const Lines& lines, const std::string& name, OnData on_data) {
         if (content.empty()) return;
         if (ended) fail(name, line, "record after end-of-file record");
 
-        decode(content, record, name, line);
+        if (const auto fault = decode(content, record); !fault.empty()) fail(name, line, fault);
         const std::size_t length = record[0];
         const std::uint64_t offset = std::uint64_t{record[1]} << 8 | record[2];
         const std::uint8_t type = record[3];
@@ -212,6 +208,13 @@ template <class Lines>
 }
 
 }  // namespace
+
+bool begins_with_hex_record(std::span<const std::uint8_t> data) {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    const std::string_view first = trim(text.substr(0, text.find('\n')));
+    std::array<std::uint8_t, MAX_RECORD> record;
+    return !first.empty() && decode(first, record).empty();
+}
 
 // Read in pieces, a large file costs its data and not its text as well.
 IntelHex IntelHex::load(const std::string& path) {

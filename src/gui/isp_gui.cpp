@@ -307,25 +307,30 @@ void ISPGui::_enable_buttons() {
 
 void ISPGui::_worker_flash(const std::string& port, const std::string& filepath, double retry_timeout,
                            const BootWiring& wiring) {
-    _run_worker(port, retry_timeout, wiring, [&](PortProgrammer& isp) {
-        run_erase_and_flash(
-            isp, filepath, [this](const std::string& msg) { _log(msg); },
-            [this](const std::string& phase, std::uint64_t done, std::uint64_t total) {
-                _report_progress(phase, done, total);
-            });
+    _run_worker(port, retry_timeout, wiring, [&] {
+        return Job([this, firmware = load_firmware(filepath)](PortProgrammer& isp) {
+            run_erase_and_flash(
+                isp, firmware, [this](const std::string& msg) { _log(msg); },
+                [this](const std::string& phase, std::uint64_t done, std::uint64_t total) {
+                    _report_progress(phase, done, total);
+                });
+        });
     });
 }
 
 void ISPGui::_worker_erase(const std::string& port, double retry_timeout, const BootWiring& wiring) {
-    _run_worker(port, retry_timeout, wiring,
-                [&](PortProgrammer& isp) { run_erase_only(isp, [this](const std::string& msg) { _log(msg); }); });
+    _run_worker(port, retry_timeout, wiring, [this] {
+        return Job([this](PortProgrammer& isp) { run_erase_only(isp, [this](const std::string& msg) { _log(msg); }); });
+    });
 }
 
-void ISPGui::_run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring, const Job& job) {
+void ISPGui::_run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring,
+                         const PrepareJob& prepare) {
     {
         std::unique_ptr<PortProgrammer> isp;
         std::vector<SkippedPort> skipped;  // the chosen port, when no chip answered on it
         try {
+            const auto job = prepare();
             isp = _connect(port, retry_timeout, wiring, skipped);
             job(*isp);
         } catch (const std::exception& error) {

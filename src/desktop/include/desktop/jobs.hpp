@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "bootloader/steps.hpp"
 #include "desktop/port_programmer.hpp"
+#include "firmware/intelhex.hpp"
 
 namespace tamrixisp {
 
@@ -22,12 +25,21 @@ PortProgrammer::OnProgress _make_progress_adder(ProgressFn progress, std::string
 // Identifies the chip, then unlocks it when read-protected (which erases it) or erases it.
 void _get_info_and_erase(PortProgrammer& isp, const LogFn& log);
 
+// The firmware file of an erase and flash, read whole before the job connects.
+struct FirmwareFile {
+    std::string path;  // as the user gave it
+    std::variant<std::vector<std::uint8_t>, IntelHex> image;  // raw, written at ST_CODE_ADDR; or Intel HEX
+};
+
+// A path ending in .hex (any case) is an Intel HEX image; anything else is raw. Blocks while
+// it reads the file. Throws Error "Firmware file does not exist: <path>", the file system's or
+// the HEX reader's text, or "<path> holds no data to flash".
+FirmwareFile load_firmware(const std::string& filepath);
+
 // The jobs take a connected programmer and fail with the first error of any step, leaving
 // the port open for the caller to close; on success they start the firmware, which closes it.
 void run_erase_only(PortProgrammer& isp, const LogFn& log);
-// A path ending in .hex (any case) is an Intel HEX image; anything else is raw, written at
-// ST_CODE_ADDR. The chip is erased before the file is looked at.
-void run_erase_and_flash(PortProgrammer& isp, const std::string& filepath, const LogFn& log,
+void run_erase_and_flash(PortProgrammer& isp, const FirmwareFile& firmware, const LogFn& log,
                          const ProgressFn& progress = {});
 
 }  // namespace tamrixisp

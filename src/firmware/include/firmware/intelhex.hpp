@@ -17,6 +17,11 @@ struct Segment {
     bool operator==(const Segment&) const = default;
 };
 
+// True when the data's first line (up to its first newline, blanks around it aside) is one
+// well-formed Intel HEX record with a right checksum: text that a raw binary almost never
+// begins with. Reads nothing beyond that line.
+bool begins_with_hex_record(std::span<const std::uint8_t> data);
+
 class IntelHex {
 public:
     // Reads and parses a whole file. Throws Error naming the file, the line and the fault.

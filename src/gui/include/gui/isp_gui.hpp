@@ -81,6 +81,9 @@ protected:
 
 private:
     using Job = std::function<void(PortProgrammer&)>;
+    // Runs before the port is opened and returns the job to run on the connected chip, so
+    // that what can fail without the chip (reading the firmware file) fails before it.
+    using PrepareJob = std::function<Job()>;
 
     void _build_widgets();
     std::optional<std::pair<std::string, double>> _get_port_and_retry();
@@ -90,7 +93,8 @@ private:
     void _worker_flash(const std::string& port, const std::string& filepath, double retry_timeout,
                        const BootWiring& wiring);
     void _worker_erase(const std::string& port, double retry_timeout, const BootWiring& wiring);
-    void _run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring, const Job& job);
+    void _run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring,
+                     const PrepareJob& prepare);
     std::unique_ptr<PortProgrammer> _connect(const std::string& port, double retry_timeout, const BootWiring& wiring,
                                              std::vector<SkippedPort>& skipped);
     void _log(const std::string& msg);
