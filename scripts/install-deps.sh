@@ -18,7 +18,7 @@ packages=(
   debootstrap tmux procps
   locales
   stress
-  qemu-system-x86 busybox-static cpio
+  qemu-system-x86 busybox-static cpio kmod
   g++-mingw-w64-x86-64-posix wine64
 )
 
@@ -95,3 +95,9 @@ if [ ! -f "$kernel_dir/$kernel_package.unpacked" ]; then
   rm -f "$deb"
   touch "$kernel_dir/$kernel_package.unpacked"
 fi
+# The package ships no module index (its installation makes one): depmod writes
+# modules.alias, in which the test finds the driver of QEMU's USB serial converter.
+for modules in "$kernel_dir"/root/lib/modules/*; do
+  [ -d "$modules" ] || continue  # no kernel unpacked: the glob stands for itself
+  [ -f "$modules/modules.alias" ] || PATH="$PATH:/usr/sbin:/sbin" depmod -b "$kernel_dir/root" "$(basename "$modules")"
+done

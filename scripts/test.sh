@@ -19,9 +19,11 @@ for preset in default debug tsan; do
   cmake --preset "$preset" -DTAMRIXISP_FUZZ=ON >/dev/null
   timed "$preset build" cmake --build --preset "$preset"
   timed "$preset tests" ctest_logged "$preset" "$log"
-  # CTest's line for it: "515/516 Test #513: uart_vm .....   Passed   54.43 sec".
-  vm_seconds=$(sed -n 's/^.* Test  *#[0-9]*: uart_vm \.* *[A-Za-z*]* *\([0-9.]*\) sec$/\1/p' "$log")
-  if [ -n "$vm_seconds" ]; then note_time "  of which uart_vm" "$vm_seconds"; fi
+  # CTest's line for each: "515/516 Test #513: uart_vm .....   Passed   54.43 sec".
+  for vm_test in uart_vm usb_serial_vm; do
+    vm_seconds=$(sed -n "s/^.* Test  *#[0-9]*: $vm_test \\.* *[A-Za-z*]* *\\([0-9.]*\\) sec\$/\\1/p" "$log")
+    if [ -n "$vm_seconds" ]; then note_time "  of which $vm_test" "$vm_seconds"; fi
+  done
 done
 # The Windows build's tests run under Wine, in a sandbox that keeps it away from this
 # machine's devices, with a Wine prefix made for the run (scripts/wine-sandbox.sh).

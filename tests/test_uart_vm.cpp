@@ -1,14 +1,16 @@
-// The shipped command-line flasher on the Linux kernel's own 8250/16550 UART driver: a small
-// QEMU guest whose only UART is an emulated 16550A, with tamrixisp_sim on the host end of that
-// UART, one simulated chip per scenario.
+// The shipped command-line flasher on the Linux kernel's own serial drivers, in a small QEMU
+// guest with tamrixisp_sim on the host end of the guest's one serial port, one simulated chip
+// per scenario. Two links, each on a boot of its own (so that discovery finds one port):
 //
-//   guest: tamrixisp -> 8250 driver -> emulated 16550A (isa-serial)
-//   host:  QEMU's serial character device -> pseudo-terminal -> tamrixisp_sim --attach
+//   UartVm:      tamrixisp -> 8250 driver -> emulated 16550A (isa-serial)
+//   ConverterVm: tamrixisp -> ftdi_sio over usbserial -> emulated USB converter (usb-serial
+//                on qemu-xhci), the most common kind of converter, as /dev/ttyUSB0
+//   host:        QEMU's serial character device -> pseudo-terminal -> tamrixisp_sim --attach
 //
 // The guest's console is a virtio console (hvc0), so that discovery in the guest meets no
-// console on the UART and QEMU's serial_* trace events are the chip's alone. The host sends
-// one shell command line at a time over that console and reads back its labelled output (see
-// tests/vm/guest-init.sh); one boot runs every scenario.
+// console on the chip's port and QEMU's trace events of it are the chip's alone. The host
+// sends one shell command line at a time over that console and reads back its labelled
+// output (see tests/vm/guest-init.sh); one boot runs every scenario of a link.
 //
 // What QEMU passes on to the host side, and so what this proves and what it cannot:
 // - The guest driver's line settings reach QEMU's 16550A model (its divisor latch and line
@@ -27,14 +29,40 @@
 //   without an error), its TIOCGSERIAL/TIOCSSERIAL flags (low latency, baud_base), its
 //   exclusive mode and locks, and device discovery through sysfs.
 //
-// A missing tool (QEMU, busybox, cpio, the unpacked kernel from scripts/install-deps.sh)
-// fails the test. KVM is used where it boots the guest, plain emulation otherwise.
+// The USB converter, likewise (QEMU's trace of usb_serial_set_*, and its capture of the bus,
+// usb-serial's pcap, which holds every request of the driver in order among the bytes sent):
+// - Honoured: the line settings the driver sends (parity E, 8 data bits, 1 stop bit, and the
+//   divisor for 230400, which makes 230769 baud as on the real chip; QEMU gives the host
+//   terminal the nearest speed it has, 230400); bytes both ways; the latency-timer and
+//   modem-control requests, which the capture shows as the driver sent them; a pull-out
+//   through QEMU's monitor (device_del), which the guest's USB stack sees as a disconnect.
+// - Not honoured: the model hands the chip's bytes over at the next poll of the host
+//   controller whatever the latency timer says, so a timer of 1 ms or 16 ms changes no
+//   timing here; it reports 0 as the timer's value where a real converter reports 16 (the
+//   setup sets 16, so that "given back" is not "left at 0"); it stores flow control without
+//   acting on it; and a pseudo-terminal carries no modem lines, so the chip on the host end
+//   sees no pin move: the requests in the capture are what is judged.
+// - So this proves the path through usbserial and the converter's driver: the requests our
+//   termios, low-latency flag and modem-control calls become, in their order among the bytes
+//   sent; discovery of a USB device's port through sysfs with no udev; exclusive open and
+//   locks on a tty that can vanish; and the run's end when it does. It cannot show a real
+//   converter's timing, whose packets leave when full or when its latency timer runs out: the
+//   simulated chip's --usb-latency and the benchmark's converter rows model that. Nor can it
+//   show what a board's pins do at the close: the kernel drops both lines there itself where
+//   HUPCL is set, which on a board would hide whether our boot-select release came first;
+//   the capture shows our release as a request of its own, after GO and before the close's.
+//
+// A missing tool (QEMU, busybox, cpio, the unpacked kernel and its modules.alias from
+// scripts/install-deps.sh) fails the test. KVM is used where it boots the guest, plain
+// emulation otherwise.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,12 +81,14 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
+#include "vm/usb_capture.hpp"
 
 extern char** environ;
 
@@ -76,6 +106,14 @@ constexpr int PC_BAUD_BASE = 115200;
 constexpr double BOOT_SECONDS = 240;
 constexpr double COMMAND_SECONDS = 120;
 constexpr int BIG_IMAGE = 16 * 1024;  // some 0.7 s each way on a line paced at 230400 baud
+// The converter's port appears within a second of the guest's start, once its driver has
+// bound to it; the rest is room for a slow machine.
+constexpr int CONVERTER_APPEARS_SECONDS = 10;
+// A run that loses its converter ends at once: the next read or write fails. The margin is
+// for a slow machine's emulation, not for a time-out of the flasher's.
+constexpr double PULLED_OUT_SECONDS = 10;
+const std::string CONVERTER = "/dev/ttyUSB0";
+const std::string CONVERTER_ID = "converter";  // QEMU's name for the device, as device_del takes it
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -186,11 +224,26 @@ private:
     std::string path_;
 };
 
+// How the chip's line reaches the guest: QEMU's device on the host line (character device
+// "chip"), the port the guest's driver makes of it, and what QEMU traces of it.
+struct Link {
+    std::string port;                     // the guest's device, as the scenarios name it
+    std::vector<std::string> qemu_args;   // the device and what it hangs on
+    std::string kernel_args;              // for the driver, on the guest's command line
+    std::vector<std::string> traced;      // QEMU's trace events of the device
+    std::vector<std::string> link_traced;  // trace texts that together show the link's settings
+    std::string setup;                    // the guest's command line before the first scenario
+    bool captured = false;  // the device (the last of qemu_args) records its USB traffic
+};
+
 // The booted guest and its console.
 class Guest {
 public:
-    Guest(const GuestFiles& files, const HostLine& line, const std::string& accel, const TempDir& dir)
-        : trace_(dir.path("trace-" + accel)), errors_(dir.path("qemu-" + accel + ".err")) {
+    Guest(const GuestFiles& files, const HostLine& line, const std::string& accel, const TempDir& dir, const Link& link)
+        : trace_(dir.path("trace-" + accel)),
+          errors_(dir.path("qemu-" + accel + ".err")),
+          monitor_(dir.path("monitor-" + accel)),
+          capture_(link.captured ? dir.path("usb-" + accel + ".pcap") : "") {
         int to_guest[2], from_guest[2];
         if (::pipe2(to_guest, O_CLOEXEC) != 0 || ::pipe2(from_guest, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         UniqueFd in_read(to_guest[0]), out_write(from_guest[1]);
@@ -202,21 +255,24 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, line.master(), 3);
-        qemu_ = std::make_unique<Child>(
-            std::vector<std::string>{
-                find_program("qemu-system-x86_64"), "-nodefaults", "-no-user-config", "-display", "none",
-                "-no-reboot", "-m", "512", "-accel", accel, "-kernel", files.kernel, "-initrd", files.initramfs,
-                // no_timer_check: a slow emulated CPU can fail the kernel's timer interrupt
-                // check, which then panics.
-                "-append", "console=hvc0 loglevel=1 8250.nr_uarts=1 panic=-1 no_timer_check",
-                // The console: virtio, on QEMU's standard streams.
-                "-chardev", "stdio,id=console,signal=off", "-device", "virtio-serial-pci", "-device",
-                "virtconsole,chardev=console",
-                // The chip's UART, the guest's only one, on the host pseudo-terminal (descriptor 3).
-                "-add-fd", "fd=3,set=1", "-chardev", "serial,id=chip,path=/dev/fdset/1", "-device",
-                "isa-serial,chardev=chip,baudbase=" + std::to_string(FAST_BAUD_BASE),
-                "-trace", "enable=serial_update_parameters,file=" + trace_, "-trace", "enable=serial_write,file=" + trace_},
-            &actions);
+        std::vector<std::string> args{
+            find_program("qemu-system-x86_64"), "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+            "-m", "512", "-accel", accel, "-kernel", files.kernel, "-initrd", files.initramfs,
+            // no_timer_check: a slow emulated CPU can fail the kernel's timer interrupt check,
+            // which then panics.
+            "-append", "console=hvc0 loglevel=1 panic=-1 no_timer_check " + link.kernel_args,
+            // The console: virtio, on QEMU's standard streams.
+            "-chardev", "stdio,id=console,signal=off", "-device", "virtio-serial-pci", "-device",
+            "virtconsole,chardev=console",
+            // The chip's line, the guest's only serial port, on the host pseudo-terminal (descriptor 3).
+            "-add-fd", "fd=3,set=1", "-chardev", "serial,id=chip,path=/dev/fdset/1",
+            // The monitor, through which the host pulls a device out.
+            "-monitor", "unix:" + monitor_ + ",server=on,wait=off"};
+        args.insert(args.end(), link.qemu_args.begin(), link.qemu_args.end());
+        if (link.captured) args.back() += ",pcap=" + capture_;
+        for (const auto& event : link.traced)
+            args.insert(args.end(), {"-trace", "enable=" + event + ",file=" + trace_});
+        qemu_ = std::make_unique<Child>(args, &actions);
         posix_spawn_file_actions_destroy(&actions);
     }
 
@@ -276,19 +332,44 @@ public:
         throw std::runtime_error("the guest did not finish: " + command);
     }
 
-    // QEMU's trace of the UART's line settings, each "baudrate=... parity='E' data=8 stop=1".
-    std::vector<std::string> line_settings_traced() const {
-        std::vector<std::string> settings;
-        const std::regex traced("serial_update_parameters (baudrate=.*)");
-        std::istringstream in(trace());
-        std::smatch match;
-        for (std::string line; std::getline(in, line);)
-            if (std::regex_search(line, match, traced)) settings.push_back(match[1]);
-        return settings;
-    }
-
     // The whole trace so far, and its part after the first `from` bytes.
     std::string trace(std::size_t from = 0) const { return read_file(trace_).substr(from); }
+
+    // What the USB device submitted so far, for a link that records it; nothing otherwise.
+    std::vector<UsbSubmission> captured() const {
+        return capture_.empty() ? std::vector<UsbSubmission>{} : read_usb_capture(capture_);
+    }
+
+    // Gives QEMU's monitor one command, such as "device_del converter", and waits until the
+    // monitor has carried it out (its prompt comes again).
+    void monitor(const std::string& command) const {
+        const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        monitor_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot reach QEMU's monitor at " + monitor_);
+        const std::string text = command + "\n";
+        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("QEMU's monitor took no command");
+        // The monitor greets with its prompt and prompts again once the command is carried out.
+        std::string said;
+        const auto prompts = [&said] {
+            int count = 0;
+            for (auto at = said.find("(qemu) "); at != std::string::npos; at = said.find("(qemu) ", at + 1)) ++count;
+            return count;
+        };
+        const double end = now_seconds() + COMMAND_SECONDS;
+        while (prompts() < 2) {
+            if (now_seconds() >= end) throw std::runtime_error("QEMU's monitor did not finish: " + command);
+            pollfd ready{fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char chunk[1024];
+            const auto n = ::read(fd.get(), chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("QEMU's monitor went away during: " + command);
+            said.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
 
 private:
     std::optional<std::string> next_line(double end) {
@@ -314,8 +395,7 @@ private:
         }
     }
 
-    std::string trace_;
-    std::string errors_;
+    std::string trace_, errors_, monitor_, capture_;
     UniqueFd input_, output_;
     std::string buffered_;
     bool ready_ = false;
@@ -323,23 +403,98 @@ private:
     std::unique_ptr<Child> qemu_;
 };
 
-// One boot for every scenario. KVM and plain emulation boot the guest side by side, and the
-// first ready is kept. KVM is given up as soon as the emulated kernel reaches the UART before
-// its own has: running the same kernel natively, a working KVM is well ahead of emulation, on
-// a busy machine as on an idle one. Some machines offer KVM that hangs this guest in the
-// firmware.
+// A scenario's output, labelled lines as tests/vm/guest-init.sh prints them; what the
+// driver did to the line, as line_writes() and converter_requests() give it.
+using Lines = std::vector<std::string>;
+
+// Marks in the bytes the flasher sends, one byte at a time: "sync" at the first 0x7F, "go
+// 08000000" once the GO command (0x21 0xDE) and its address are sent.
+class SentMarks {
+public:
+    void sent(int byte, Lines& marks) {
+        if (byte == 0x7F && !synced_) marks.push_back("sync");
+        synced_ = synced_ || byte == 0x7F;
+        if (!go_at_ && !sent_.empty() && sent_.back() == 0x21 && byte == 0xDE) go_at_ = sent_.size() + 1;
+        sent_.push_back(byte);
+        if (go_at_ && sent_.size() == *go_at_ + 4) {
+            char address[9];
+            std::snprintf(address, sizeof address, "%02x%02x%02x%02x", sent_[*go_at_], sent_[*go_at_ + 1],
+                          sent_[*go_at_ + 2], sent_[*go_at_ + 3]);
+            marks.push_back(std::string("go ") + address);
+        }
+    }
+
+private:
+    bool synced_ = false;
+    std::vector<int> sent_;
+    std::optional<std::size_t> go_at_;  // where the GO command's address starts in `sent_`
+};
+
+// What the guest driver wrote to the UART (QEMU's serial_write events) that bears on the
+// modem-control lines, in order: "mcr 0x0b" for each write of the modem-control register
+// (the driver writes it only when the value changes: DTR 0x01, RTS 0x02, OUT2 0x08), and the
+// SentMarks of the data sent. Data register writes while the line control register opens
+// the divisor latch set the speed and are not sent.
+Lines line_writes(const std::string& trace) {
+    constexpr int DATA = 0, LINE_CONTROL = 3, MODEM_CONTROL = 4, DIVISOR_LATCH = 0x80;
+    const std::regex written("serial_write write addr 0x([0-9a-f]{2}) val 0x([0-9a-f]{2})");
+    Lines writes;
+    bool latch = false;
+    SentMarks marks;
+    std::istringstream in(trace);
+    std::smatch match;
+    for (std::string line; std::getline(in, line);) {
+        if (!std::regex_search(line, match, written)) continue;
+        const int addr = std::stoi(match[1], nullptr, 16), value = std::stoi(match[2], nullptr, 16);
+        if (addr == LINE_CONTROL) latch = (value & DIVISOR_LATCH) != 0;
+        if (addr == MODEM_CONTROL) writes.push_back("mcr 0x" + match[2].str());
+        if (addr == DATA && !latch) marks.sent(value, writes);
+    }
+    return writes;
+}
+
+// What the guest driver asked of the USB converter (QEMU's capture) that bears on the latency
+// and the modem-control lines, in order: "latency 1" for each request that sets the latency
+// timer (in milliseconds), "modem dtr=1 rts=0" for each modem-control request (the lines it
+// sets, and how; a request sets DTR, RTS or both), and the SentMarks of the bytes sent.
+Lines converter_requests(const std::vector<UsbSubmission>& submissions) {
+    constexpr std::uint8_t VENDOR_OUT = 0x40, MODEM_CONTROL = 1, SET_LATENCY_TIMER = 9;
+    constexpr std::uint16_t DTR = 0x01, RTS = 0x02, SETS_DTR = 0x100, SETS_RTS = 0x200;
+    Lines requests;
+    SentMarks marks;
+    for (const auto& submission : submissions) {
+        for (const auto byte : submission.data) marks.sent(byte, requests);
+        if (submission.kind != UsbSubmission::Kind::Control || submission.request_type != VENDOR_OUT) continue;
+        const auto value = submission.value;
+        if (submission.request == SET_LATENCY_TIMER) requests.push_back("latency " + std::to_string(value & 0xFF));
+        if (submission.request != MODEM_CONTROL) continue;
+        std::string request = "modem";
+        if (value & SETS_DTR) request += (value & DTR) ? " dtr=1" : " dtr=0";
+        if (value & SETS_RTS) request += (value & RTS) ? " rts=1" : " rts=0";
+        requests.push_back(request);
+    }
+    return requests;
+}
+
+// One boot for every scenario of a link. KVM and plain emulation boot the guest side by
+// side, and the first ready is kept. KVM is given up as soon as the emulated kernel reaches
+// the UART before its own has: running the same kernel natively, a working KVM is well ahead
+// of emulation, on a busy machine as on an idle one. Some machines offer KVM that hangs this
+// guest in the firmware. The converter's guest has no UART to show that, so there a hanging
+// KVM runs on until emulation is ready.
 struct Machine {
     TempDir dir;
     HostLine line;
+    Link link;
     std::unique_ptr<Guest> guest;
     std::string accel;
 
-    Machine() {
+    explicit Machine(Link served) : link(std::move(served)) {
         const auto files = build_guest(dir);
         const double start = now_seconds();
         std::map<std::string, std::unique_ptr<Guest>> booting;
-        if (::access("/dev/kvm", R_OK | W_OK) == 0) booting["kvm"] = std::make_unique<Guest>(files, line, "kvm", dir);
-        booting["tcg"] = std::make_unique<Guest>(files, line, "tcg", dir);
+        if (::access("/dev/kvm", R_OK | W_OK) == 0) booting["kvm"] = std::make_unique<Guest>(files, line, "kvm", dir, link);
+        booting["tcg"] = std::make_unique<Guest>(files, line, "tcg", dir, link);
         std::string why_not;  // the guests given up, and why
         while (!guest && !booting.empty() && now_seconds() - start < BOOT_SECONDS) {
             for (auto it = booting.begin(); it != booting.end();) {
@@ -365,66 +520,76 @@ struct Machine {
         if (!guest) throw std::runtime_error(why_not + "the guest did not boot in " + std::to_string(BOOT_SECONDS) + " s");
         std::cout << "guest with -accel " << accel << " ready after " << now_seconds() - start << " s\n";
         booting.clear();  // the other, if still booting
-        // The guest driver is told the UART's clock, as the board's crystal makes it.
-        guest->run("uart_tool base /dev/ttyS0 " + std::to_string(FAST_BAUD_BASE));
+        auto said = guest->run(link.setup);
+        if (said.back() != "@@end 0") {
+            said.pop_back();
+            std::string lines;
+            for (const auto& line : said) lines += "\n  " + line;
+            throw std::runtime_error("the guest could not set up " + link.port + ":" + lines);
+        }
+    }
+
+    // How far QEMU's trace and capture have come, so that a scenario reads its own part.
+    struct Marks {
+        std::size_t trace, captured;
+    };
+    Marks marks() const { return {guest->trace().size(), guest->captured().size()}; }
+
+    // The driver's writes to the UART, or its requests to the converter, since `from`.
+    Lines lines_driven(const Marks& from) const {
+        if (!link.captured) return line_writes(guest->trace(from.trace));
+        auto submissions = guest->captured();
+        submissions.erase(submissions.begin(), submissions.begin() + static_cast<std::ptrdiff_t>(from.captured));
+        return converter_requests(submissions);
     }
 };
 
-// A scenario's output, labelled lines as tests/vm/guest-init.sh prints them.
-using Lines = std::vector<std::string>;
+// The 16550A, whose driver is told the UART's clock, as the board's crystal makes it.
+Link uart_link() {
+    return {"/dev/ttyS0",
+            {"-device", "isa-serial,chardev=chip,baudbase=" + std::to_string(FAST_BAUD_BASE)},
+            "8250.nr_uarts=1",
+            {"serial_update_parameters", "serial_write"},
+            {"serial_update_parameters baudrate=230400 parity='E' data=8 stop=1"},
+            "uart_tool base /dev/ttyS0 " + std::to_string(FAST_BAUD_BASE)};
+}
+
+// QEMU's USB serial converter on an xHCI controller, served by the kernel's own driver for
+// it as ttyUSB0, and no UART at all, so that discovery finds the converter alone. Its latency
+// timer is set to 16 ms first, a real converter's default, which the flasher must give back
+// (QEMU's model reports 0). QEMU's bus capture records the driver's requests to it.
+Link converter_link() {
+    return {CONVERTER,
+            {"-device", "qemu-xhci", "-device", "usb-serial,chardev=chip,id=" + CONVERTER_ID},
+            "8250.nr_uarts=0",
+            {"usb_serial_set_baud", "usb_serial_set_data"},
+            // The divisor that the driver computes for 230400 makes 230769 baud, as on the real chip.
+            {"parity E, data bits 8, stop bits 1", "baud rate 230769"},
+            "port=" + CONVERTER + " && wait_for_device " + CONVERTER + " " + std::to_string(CONVERTER_APPEARS_SECONDS) +
+                " && echo 16 >/sys/bus/usb-serial/devices/ttyUSB0/latency_timer",
+            true};
+}
 
 struct Scenario {
     const char* name;
     std::optional<std::vector<std::string>> sim_args;  // the chip on the host end; none: no chip
     std::string command;                               // the guest's command line
-    Lines expected;                                    // every line, in order, as regular expressions
+    Lines expected = {};                               // every line, in order, as regular expressions
     std::map<std::string, std::string> report;         // entries of the chip's report
     bool flashed_app_bin = false;                      // the chip's flash holds /data/app.bin
     bool flashed_app_hex = false;                      // ... or /data/app.hex
-    bool line_traced = true;  // QEMU traced the link's settings on the UART during the scenario
-    void (*judge)(const Lines& got) = nullptr;  // instead of `expected`, where the order is not fixed
+    bool line_traced = true;  // QEMU traced the link's settings on the port during the scenario
+    std::function<void(const Lines& got)> judge = nullptr;  // instead of `expected`, where the order is not fixed
     const char* signal_at = nullptr;  // the chip's notice at which the host tells the guest to signal
-    Lines line_writes = {};           // the driver's writes to the UART, as line_writes() gives them
+    // The driver's writes to the UART, as line_writes() gives them, or its requests to the USB
+    // converter, as converter_requests() gives them.
+    Lines line_writes = {};
+    bool pulled_out = false;  // at `signal_at` the host pulls the converter out instead
+    Lines latency_requests = {};  // converter_requests()' latency-timer requests alone
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-// What the guest driver wrote to the UART (QEMU's serial_write events) that bears on the
-// modem-control lines, in order: "mcr 0x0b" for each write of the modem-control register
-// (the driver writes it only when the value changes: DTR 0x01, RTS 0x02, OUT2 0x08), "sync"
-// at the first 0x7F sent, "go 08000000" once the GO command (0x21 0xDE) and its address are
-// sent. Data register writes while the line control register opens the divisor latch set
-// the speed and are not sent.
-Lines line_writes(const std::string& trace) {
-    constexpr int DATA = 0, LINE_CONTROL = 3, MODEM_CONTROL = 4, DIVISOR_LATCH = 0x80;
-    const std::regex written("serial_write write addr 0x([0-9a-f]{2}) val 0x([0-9a-f]{2})");
-    Lines writes;
-    bool latch = false, synced = false;
-    std::vector<int> sent;
-    std::optional<std::size_t> go_at;  // where the GO command's address starts in `sent`
-    std::istringstream in(trace);
-    std::smatch match;
-    for (std::string line; std::getline(in, line);) {
-        if (!std::regex_search(line, match, written)) continue;
-        const int addr = std::stoi(match[1], nullptr, 16), value = std::stoi(match[2], nullptr, 16);
-        if (addr == LINE_CONTROL) latch = (value & DIVISOR_LATCH) != 0;
-        if (addr == MODEM_CONTROL) writes.push_back("mcr 0x" + match[2].str());
-        if (addr != DATA || latch) continue;
-        if (value == 0x7F && !synced) writes.push_back("sync");
-        synced = synced || value == 0x7F;
-        if (!go_at && !sent.empty() && sent.back() == 0x21 && value == 0xDE) go_at = sent.size() + 1;
-        sent.push_back(value);
-        if (go_at && sent.size() == *go_at + 4) {
-            char address[9];
-            std::snprintf(address, sizeof address, "%02x%02x%02x%02x", sent[*go_at], sent[*go_at + 1],
-                          sent[*go_at + 2], sent[*go_at + 3]);
-            writes.push_back(std::string("go ") + address);
-        }
-    }
-    return writes;
-}
-
-const std::string LINK = "baudrate=230400 parity='E' data=8 stop=1";
 const std::string HELD = "held: 230400 8E1 none low_latency=1";
 const std::string BUSY = "busy: another program, such as a modem manager or a terminal, holds it";
 
@@ -461,6 +626,10 @@ Lines concat_lines(std::initializer_list<Lines> parts) {
 const Lines ERASED = {"flasher out: Performing chip erase \\.\\.\\.", "flasher out: SUCCESS: Chip is erased\\."};
 const Lines APP_BIN_WRITTEN = {"flasher out: Flashing /data/app\\.bin to TAMRIX \\.\\.\\.", "flasher out: Verifying \\.\\.\\.",
                                "flasher out: SUCCESS: 1000 bytes written and verified\\.", "flasher out: DONE\\."};
+const Lines APP_HEX_WRITTEN = {
+    "flasher out: Flashing /data/app\\.hex to TAMRIX \\.\\.\\.", "flasher out: Write time is around +[0-9.e-]+ +s\\.",
+    "flasher out: Verifying \\.\\.\\.", "flasher out: Verify time is around +[0-9.e-]+ +s\\.",
+    "flasher out: SUCCESS: 340 bytes written and verified\\.", "flasher out: DONE\\."};
 
 // The lines of one label ("device status: 0" for "device"), without the label.
 Lines labelled(const Lines& got, const std::string& label) {
@@ -472,19 +641,29 @@ Lines labelled(const Lines& got, const std::string& label) {
 
 void expect_lines(const Lines& got, const Lines& expected);
 
-void one_programs_the_other_finds_the_port_busy(const Lines& got) {
-    const auto device = labelled(got, "device"), link = labelled(got, "link");
-    EXPECT_EQ(device.size() + link.size(), got.size()) << ::testing::PrintToString(got);
-    ASSERT_FALSE(device.empty());
-    const bool device_won = device.front() == "flasher status: 0";
-    const auto& winner = device_won ? device : link;
-    const auto& loser = device_won ? link : device;
-    const std::string winner_port = device_won ? "/dev/ttyS0" : "/tmp/uart-link";
-    const std::string loser_port = device_won ? "/tmp/uart-link" : "/dev/ttyS0";
-    expect_lines(winner, concat_lines({{"flasher status: 0"}, connected(winner_port), ERASED, APP_BIN_WRITTEN}));
-    expect_lines(loser, {"flasher status: 1", "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
-                         "flasher err: INFO: Cannot open " + loser_port + ": " + BUSY,
-                         "flasher err: ERROR: No MCU in boot mode found!"});
+// The two flashers' command on `port` and its link /tmp/uart-link, and its judgement.
+std::string two_flashers_on(const std::string& port) {
+    return "ln -sf " + port + " /tmp/uart-link; labelled_run device env TAMRIXISP_PORTS=" + port +
+           " tamrixisp -f /data/app.bin & labelled_run link env TAMRIXISP_PORTS=/tmp/uart-link tamrixisp -f "
+           "/data/app.bin; wait";
+}
+
+std::function<void(const Lines&)> one_programs_the_other_finds_the_port_busy(const std::string& port) {
+    return [port](const Lines& got) {
+        const auto device = labelled(got, "device"), link = labelled(got, "link");
+        EXPECT_EQ(device.size() + link.size(), got.size()) << ::testing::PrintToString(got);
+        ASSERT_FALSE(device.empty());
+        const bool device_won = device.front() == "flasher status: 0";
+        const auto& winner = device_won ? device : link;
+        const auto& loser = device_won ? link : device;
+        const std::string winner_port = device_won ? port : "/tmp/uart-link";
+        const std::string loser_port = device_won ? "/tmp/uart-link" : port;
+        expect_lines(winner, concat_lines({{"flasher status: 0"}, connected(winner_port), ERASED, APP_BIN_WRITTEN}));
+        expect_lines(loser, {"flasher status: 1",
+                             "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\.",
+                             "flasher err: INFO: Cannot open " + loser_port + ": " + BUSY,
+                             "flasher err: ERROR: No MCU in boot mode found!"});
+    };
 }
 
 std::vector<Scenario> scenarios() {
@@ -498,17 +677,12 @@ std::vector<Scenario> scenarios() {
          concat_lines({{HELD, "flasher status: 0"}, connected(), ERASED, {"flasher out: DONE\\.", "after: .* low_latency=0"}}),
          {{"gos", "0x08000000"}, {"line", "230400 8N1 none"}}},
         {"two_segment_hex", std::vector<std::string>{"--erase-time", "1.5"}, flash_watched("-x /data/app.hex"),
-         concat_lines({{HELD, "flasher status: 0"}, connected(), ERASED,
-                       {"flasher out: Flashing /data/app\\.hex to TAMRIX \\.\\.\\.", "flasher out: Write time is around +[0-9.e-]+ +s\\.",
-                        "flasher out: Verifying \\.\\.\\.", "flasher out: Verify time is around +[0-9.e-]+ +s\\.",
-                        "flasher out: SUCCESS: 340 bytes written and verified\\.", "flasher out: DONE\\.",
-                        "after: .* low_latency=0"}}),
+         concat_lines({{HELD, "flasher status: 0"}, connected(), ERASED, APP_HEX_WRITTEN, {"after: .* low_latency=0"}}),
          {{"gos", "0x08000000"}, {"write_blocks", "3"}}, false, true},
         // Two flashers started together on one port, named by the device and by a link to it.
-        {"two_flashers_one_port", std::vector<std::string>{"--erase-time", "1.5"},
-         "ln -sf /dev/ttyS0 /tmp/uart-link; labelled_run device env TAMRIXISP_PORTS=/dev/ttyS0 tamrixisp -f /data/app.bin & "
-         "labelled_run link env TAMRIXISP_PORTS=/tmp/uart-link tamrixisp -f /data/app.bin; wait",
-         {}, {{"gos", "0x08000000"}, {"write_blocks", "4"}}, true, false, true, one_programs_the_other_finds_the_port_busy},
+        {"two_flashers_one_port", std::vector<std::string>{"--erase-time", "1.5"}, two_flashers_on("/dev/ttyS0"),
+         {}, {{"gos", "0x08000000"}, {"write_blocks", "4"}}, true, false, true,
+         one_programs_the_other_finds_the_port_busy("/dev/ttyS0")},
         {"locked_chip", std::vector<std::string>{"--locked"}, "flasher -f /data/app.bin",
          concat_lines({{"flasher status: 0"}, connected(),
                        {"flasher out: Chip is locked, unlocking and erasing \\.\\.\\.",
@@ -597,19 +771,140 @@ std::vector<Scenario> scenarios() {
     };
 }
 
-class UartVm : public ::testing::TestWithParam<Scenario> {
-public:
-    static void SetUpTestSuite() { machine_ = new Machine(); }
-    static void TearDownTestSuite() {
-        delete machine_;
-        machine_ = nullptr;
-    }
+// The converter's driver while the flasher holds the port: the link's settings, the
+// low-latency flag on and so the latency timer at 1 ms; after it, the timer at the 16 ms that
+// the setup gave it. The bus capture shows both requests.
+const std::string CONVERTER_HELD = "held: 230400 8E1 none low_latency=1 latency_timer=1";
+const std::string CONVERTER_AFTER = "after: .* low_latency=0 latency_timer=16";
+const Lines LATENCY_SET_AND_GIVEN_BACK = {"latency 1", "latency 16"};
 
-protected:
-    static Machine* machine_;
-};
-
-Machine* UartVm::machine_ = nullptr;
+// The same scenarios on the USB converter, judged as on the UART, and in the bus capture the
+// latency timer's requests and the modem-control requests. The driver asks for DTR and RTS
+// high twice at every open and for both low at the close where HUPCL is set; the flasher's
+// low-latency request follows the open, and its undo comes before the close.
+std::vector<Scenario> converter_scenarios() {
+    const std::vector<std::string> slow_erase = {"--erase-time", "1.5"};
+    const std::pair<std::string, std::string> host_line = {"line", "230400 8N1 none"};  // as QEMU set the pty
+    const Lines erased_and_started =
+        concat_lines({{"flasher status: 0"}, connected(CONVERTER), ERASED, {"flasher out: DONE\\."}});
+    return {
+        // Found by discovery (sysfs, no udev in the guest): the converter is the only port.
+        {.name = "raw_image",
+         .sim_args = slow_erase,
+         .command = flash_watched("-f /data/app.bin"),
+         .expected = concat_lines(
+             {{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER), ERASED, APP_BIN_WRITTEN, {CONVERTER_AFTER}}),
+         .report = {{"gos", "0x08000000"}, {"locked", "0"}, {"write_blocks", "4"}, host_line},
+         .flashed_app_bin = true,
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        {.name = "two_segment_hex",
+         .sim_args = slow_erase,
+         .command = flash_watched("-x /data/app.hex"),
+         .expected = concat_lines(
+             {{CONVERTER_HELD, "flasher status: 0"}, connected(CONVERTER), ERASED, APP_HEX_WRITTEN, {CONVERTER_AFTER}}),
+         .report = {{"gos", "0x08000000"}, {"write_blocks", "3"}, host_line},
+         .flashed_app_hex = true,
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        // Each block programmed slowly, so that the run holds the port long enough to be watched.
+        {.name = "locked_chip",
+         .sim_args = std::vector<std::string>{"--locked", "--program-time", "0.25"},
+         .command = flash_watched("-f /data/app.bin"),
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 0"},
+                                   connected(CONVERTER),
+                                   {"flasher out: Chip is locked, unlocking and erasing \\.\\.\\.",
+                                    "flasher out: SUCCESS: Chip is unlocked and erased\\."},
+                                   APP_BIN_WRITTEN,
+                                   {CONVERTER_AFTER}}),
+         .report = {{"gos", "0x08000000"}, {"locked", "0"}, host_line},
+         .flashed_app_bin = true,
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        // The one that finds the port busy never gets as far as the latency timer.
+        {.name = "two_flashers_one_port",
+         .sim_args = slow_erase,
+         .command = two_flashers_on(CONVERTER),
+         .report = {{"gos", "0x08000000"}, {"write_blocks", "4"}, host_line},
+         .flashed_app_bin = true,
+         .judge = one_programs_the_other_finds_the_port_busy(CONVERTER),
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        // An ending by an error gives the timer back as well.
+        {.name = "refused_write_block",
+         .sim_args = std::vector<std::string>{"--fault", "WriteData:Nack:1", "--erase-time", "1.5"},
+         .command = flash_watched("-f /data/app.bin"),
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 1"},
+                                   connected(CONVERTER),
+                                   ERASED,
+                                   {"flasher out: Flashing /data/app\\.bin to TAMRIX \\.\\.\\.",
+                                    "flasher err: ERROR: Failed to write to address 0x08000100!", CONVERTER_AFTER}}),
+         .report = {{"gos", ""}, host_line},
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        // Unwired: no modem-control request but the driver's own at the open and the close.
+        {.name = "lines_unwired",
+         .sim_args = std::vector<std::string>{},
+         .command = "flasher -e",
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "sync", "go 08000000", "latency 16",
+                         "modem dtr=0 rts=0"}},
+        // Each wiring, as on the UART. The driver sends a request for every change the flasher
+        // asks for, even to the value a line already has, so each step of the sequence shows.
+        // Boot-select (RTS) active, reset (DTR) active, reset released, sync; GO, boot-select
+        // released; HUPCL drops both at the close.
+        {.name = "lines_reset_dtr_boot_rts",
+         .sim_args = std::vector<std::string>{},
+         .command = wired_erase("TAMRIXISP_RESET=dtr TAMRIXISP_BOOT=rts"),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=1", "modem dtr=1",
+                         "modem dtr=0", "sync", "go 08000000", "modem rts=0", "latency 16", "modem dtr=0 rts=0"}},
+        // Inverted: the same steps with the opposite values; HUPCL cleared, the close drops nothing.
+        {.name = "lines_reset_not_dtr_boot_not_rts",
+         .sim_args = std::vector<std::string>{},
+         .command = wired_erase("TAMRIXISP_RESET=!dtr TAMRIXISP_BOOT=!rts"),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem rts=0", "modem dtr=0",
+                         "modem dtr=1", "sync", "go 08000000", "modem rts=1", "latency 16"}},
+        // The reset line alone; RTS is never asked for. HUPCL stays as the row before left it in
+        // the driver (cleared), so the close drops nothing here either: the rows run in this order.
+        {.name = "lines_reset_dtr_alone",
+         .sim_args = std::vector<std::string>{},
+         .command = wired_erase("TAMRIXISP_RESET=dtr"),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}, host_line},
+         .line_writes = {"modem dtr=1 rts=1", "modem dtr=1 rts=1", "latency 1", "modem dtr=1", "modem dtr=0", "sync",
+                         "go 08000000", "latency 16"}},
+        {.name = "sigterm_during_the_write",
+         .sim_args = std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
+         .command = "show_line_while_held held & flasher_signalled TERM -f /data/big.bin; wait; show_line after",
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 143"},
+                                   connected(CONVERTER),
+                                   ERASED,
+                                   {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
+                                    "flasher err: ERROR: Stopped during the write: the chip is erased and holds only "
+                                    "part of the firmware; it was not started!",
+                                    CONVERTER_AFTER}}),
+         .report = {{"gos", ""}, {"frames_whole", "1"}, host_line},
+         .signal_at = "WriteData:5",
+         .latency_requests = LATENCY_SET_AND_GIVEN_BACK},
+        // Pulled out as the chip answers the sixth block: the run ends with the lost line, and
+        // the port is gone with its latency timer. Last, since the guest has no converter after it.
+        {.name = "pulled_out_during_the_write",
+         .sim_args = std::vector<std::string>{"--baud", "230400", "--notify", "WriteData:5"},
+         .command = "show_line_while_held held & flasher -f /data/big.bin; wait; show_line after",
+         .expected = concat_lines({{CONVERTER_HELD, "flasher status: 1"},
+                                   connected(CONVERTER),
+                                   ERASED,
+                                   {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
+                                    "flasher err: ERROR: Lost /dev/ttyUSB0 during the write \\(the device was "
+                                    "disconnected\\): the chip is erased and holds only part of the firmware; it was "
+                                    "not started!",
+                                    "after: uart_tool: open /dev/ttyUSB0: No such file or directory"}}),
+         .report = {{"gos", ""}, host_line},
+         .signal_at = "WriteData:5",
+         .pulled_out = true,
+         .latency_requests = {"latency 1"}},
+    };
+}
 
 void expect_lines(const Lines& got, const Lines& expected) {
     ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
@@ -622,34 +917,56 @@ void expect_flash(const std::vector<std::uint8_t>& flash, std::uint32_t offset, 
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + offset)) << "at offset " << offset;
 }
 
-TEST_P(UartVm, TheShippedFlasherOnTheKernelsUartDriver) {
-    const auto& s = GetParam();
-    auto& guest = *machine_->guest;
+// Whether every one of `texts` ends a line of the trace.
+bool all_traced(const std::string& trace, const std::vector<std::string>& texts) {
+    return std::all_of(texts.begin(), texts.end(), [&trace](const std::string& text) {
+        return trace.find(text + "\n") != std::string::npos;
+    });
+}
+
+// Runs one scenario on the machine's link and judges it as the scenario says.
+void run_scenario(Machine& machine, const Scenario& s) {
+    auto& guest = *machine.guest;
     std::optional<SimProcess> chip;
     if (s.sim_args) {
         auto args = *s.sim_args;
-        args.insert(args.begin(), {"--attach", machine_->line.path()});
+        args.insert(args.begin(), {"--attach", machine.line.path()});
         chip.emplace(args);
     }
-    const auto traced_before = guest.line_settings_traced().size();
-    const auto trace_before = guest.trace().size();
+    const auto before = machine.marks();
     guest.send(s.command);
+    std::optional<double> pulled_at;
     if (s.signal_at) {
         chip->wait_for(s.signal_at);
-        guest.send("signal");
+        if (s.pulled_out) {
+            guest.monitor("device_del " + CONVERTER_ID);
+            pulled_at = now_seconds();
+        } else {
+            guest.send("signal");
+        }
     }
     auto lines = guest.finish(s.command);
+    if (pulled_at) {
+        const double ended = now_seconds() - *pulled_at;
+        std::cout << "the run ended " << ended << " s after the converter was pulled out\n";
+        EXPECT_LT(ended, PULLED_OUT_SECONDS) << "the run went on without the converter";
+    }
     EXPECT_EQ(lines.back(), "@@end 0");
     lines.pop_back();
     if (s.judge) s.judge(lines);
     else expect_lines(lines, s.expected);
 
-    const auto traced = guest.line_settings_traced();
-    const std::vector<std::string> during(traced.begin() + static_cast<std::ptrdiff_t>(traced_before), traced.end());
-    if (s.line_traced) EXPECT_THAT(during, ::testing::Contains(LINK));
-    else EXPECT_THAT(during, ::testing::Not(::testing::Contains(LINK)));
+    EXPECT_EQ(all_traced(guest.trace(before.trace), machine.link.link_traced), s.line_traced)
+        << "QEMU's trace of the link's settings: " << ::testing::PrintToString(machine.link.link_traced);
+    const auto driven = machine.lines_driven(before);
     if (!s.line_writes.empty()) {
-        EXPECT_EQ(line_writes(guest.trace(trace_before)), s.line_writes);
+        EXPECT_EQ(driven, s.line_writes);
+    }
+    if (!s.latency_requests.empty()) {
+        Lines latency;
+        std::copy_if(driven.begin(), driven.end(), std::back_inserter(latency),
+                     [](const std::string& request) { return request.starts_with("latency "); });
+        EXPECT_EQ(latency, s.latency_requests);
     }
 
     if (!chip) return;
@@ -663,7 +980,41 @@ TEST_P(UartVm, TheShippedFlasherOnTheKernelsUartDriver) {
     }
 }
 
+// The scenarios of one link, on a boot of their own, in the order they are listed.
+template <Link (*make_link)()>
+class VmSuite : public ::testing::TestWithParam<Scenario> {
+public:
+    static void SetUpTestSuite() {
+        try {
+            machine_ = std::make_unique<Machine>(make_link());
+        } catch (const std::exception& e) {
+            failed_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() { machine_.reset(); }
+
+protected:
+    void run() {
+        ASSERT_TRUE(machine_) << failed_;
+        run_scenario(*machine_, GetParam());
+    }
+
+private:
+    static inline std::unique_ptr<Machine> machine_;
+    static inline std::string failed_;
+};
+
+using UartVm = VmSuite<uart_link>;
+using ConverterVm = VmSuite<converter_link>;
+
+TEST_P(UartVm, TheShippedFlasherOnTheKernelsUartDriver) { run(); }
+
+TEST_P(ConverterVm, TheShippedFlasherOnTheKernelsConverterDriver) { run(); }
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, UartVm, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ConverterVm, ::testing::ValuesIn(converter_scenarios()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

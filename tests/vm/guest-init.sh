@@ -6,8 +6,9 @@
 #   host: quit                         guest: powers off
 #
 # The host's lines use the functions below, so that a scenario's output is read back in
-# labelled lines ("flasher out: ...", "flasher err: ...", "flasher status: N"). The 16550A (ttyS0) carries nothing
-# but the flasher's own traffic: the console is hvc0.
+# labelled lines ("flasher out: ...", "flasher err: ...", "flasher status: N"). The chip's port
+# (the 16550A ttyS0, or the USB converter ttyUSB0) carries nothing but the flasher's own
+# traffic: the console is hvc0.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -55,11 +56,26 @@ flasher_signalled() {
   print_labelled flasher $?
 }
 
-# The UART driver's settings and low-latency flag, labelled: "LABEL: 230400 8E1 none low_latency=1".
-show_line() { echo "$1: $(uart_tool show /dev/ttyS0 2>&1)"; }
+# The port the scenarios use: the 16550A, or the USB converter (the host sets port=/dev/ttyUSB0).
+port=/dev/ttyS0
+
+# The driver's settings and low-latency flag (and a converter's latency timer), labelled:
+# "LABEL: 230400 8E1 none low_latency=1".
+show_line() { echo "$1: $(uart_tool show "$port" 2>&1)"; }
 
 # The same, as soon as a flasher holds the port (started in the background before the flasher).
-show_line_while_held() { echo "$1: $(uart_tool show-held /dev/ttyS0 2>&1)"; }
+show_line_while_held() { echo "$1: $(uart_tool show-held "$port" 2>&1)"; }
+
+# Waits up to SECONDS for DEVICE, which a USB device's driver creates some time after the
+# modules are loaded, or says that it never came.
+wait_for_device() {
+  tries=$(($2 * 10))
+  while [ ! -e "$1" ]; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || { echo "no $1 after $2 s"; return 1; }
+    sleep 0.1
+  done
+}
 
 echo "@@ready"
 while read -r line; do

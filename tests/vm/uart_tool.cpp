@@ -2,10 +2,12 @@
 //
 //   uart_tool base DEVICE BAUD        tell the driver the UART's clock (TIOCSSERIAL baud_base)
 //   uart_tool low-latency DEVICE on|off
-//   uart_tool show DEVICE             the driver's line settings and low-latency flag
+//   uart_tool show DEVICE             the driver's line settings and low-latency flag, and a
+//                                     USB converter's latency timer
 //   uart_tool show-held DEVICE        the same, as soon as another program holds the device
 //
-// It prints one line, such as "230400 8E1 none low_latency=1", and ends with status 0, or
+// It prints one line, such as "230400 8E1 none low_latency=1" (with " latency_timer=1" on a
+// converter), and ends with status 0, or
 // names the failure on the error stream and ends with status 1. Built static, so that the
 // guest needs no libraries for it.
 
@@ -50,11 +52,26 @@ void set_serial_settings(int fd, serial_struct settings) {
     if (::ioctl(fd, TIOCSSERIAL, &settings) != 0) fail("TIOCSSERIAL");
 }
 
-void show(int fd) {
+// A USB converter's latency timer as its driver shows it in sysfs (" latency_timer=16"), or
+// nothing for a port that has none, such as a UART.
+std::string latency_timer(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string name = slash ? slash + 1 : path;
+    std::FILE* file = std::fopen(("/sys/bus/usb-serial/devices/" + name + "/latency_timer").c_str(), "r");
+    if (!file) return "";
+    int milliseconds = -1;
+    const bool read = std::fscanf(file, "%d", &milliseconds) == 1;
+    std::fclose(file);
+    if (!read) fail("reading the latency timer of " + name);
+    return " latency_timer=" + std::to_string(milliseconds);
+}
+
+void show(int fd, const char* path) {
     termios line{};
     if (::tcgetattr(fd, &line) != 0) fail("tcgetattr");
     const bool low_latency = (serial_settings(fd).flags & ASYNC_LOW_LATENCY) != 0;
-    std::printf("%s low_latency=%d\n", tamrixisp::describe_line(line).c_str(), low_latency ? 1 : 0);
+    std::printf("%s low_latency=%d%s\n", tamrixisp::describe_line(line).c_str(), low_latency ? 1 : 0,
+                latency_timer(path).c_str());
 }
 
 // The flasher holds the device with an advisory lock from before its open to after its close,
@@ -90,11 +107,11 @@ int main(int argc, char** argv) {
                                                           : settings.flags & ~ASYNC_LOW_LATENCY;
         set_serial_settings(fd.get(), settings);
     } else if (command == "show" && argc == 3) {
-        show(open_device(argv[2]).get());
+        show(open_device(argv[2]).get(), argv[2]);
     } else if (command == "show-held" && argc == 3) {
         const auto fd = open_device(argv[2]);
         wait_until_held(fd.get());
-        show(fd.get());
+        show(fd.get(), argv[2]);
     } else {
         std::fprintf(stderr, "usage: uart_tool base|low-latency|show|show-held DEVICE [VALUE]\n");
         return 2;
