@@ -37,12 +37,6 @@ double number(const Report& report, const std::string& key) {
     return std::stod(it->second);
 }
 
-double lower_bound(const Report& report, double latency) {
-    const double bytes = number(report, "host_bytes") + number(report, "chip_bytes") - ERASE_BYTES_IN_PAUSE;
-    const double replies = number(report, "replies") - ERASE_REPLIES_IN_PAUSE;
-    return bytes * BYTE_TIME + replies * latency + number(report, "write_blocks") * PROGRAM_TIME + ERASE_PAUSE;
-}
-
 // Only to start the long runs first, so that parallel runs end together.
 double expected_seconds(const FlashCase& c) {
     const double blocks = static_cast<double>(c.size) / BLOCK;
@@ -87,6 +81,12 @@ FlashResult finish(const FlashCase& c, Running& run, const Reaped& reaped) {
 }
 
 }  // namespace
+
+double lower_bound(const Report& report, double latency) {
+    const double bytes = number(report, "host_bytes") + number(report, "chip_bytes") - ERASE_BYTES_IN_PAUSE;
+    const double replies = number(report, "replies") - ERASE_REPLIES_IN_PAUSE;
+    return bytes * BYTE_TIME + replies * latency + number(report, "write_blocks") * PROGRAM_TIME + ERASE_PAUSE;
+}
 
 std::unique_ptr<testing::SimProcess> start_sim(const FlashCase& c) {
     return std::make_unique<testing::SimProcess>(std::vector<std::string>{"--baud", text(BAUD), "--latency", text(c.latency),

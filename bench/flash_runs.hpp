@@ -3,6 +3,7 @@
 // least time that the bytes it moved, the turnarounds and the chip's own work could take.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct FlashResult {
     double late_max;
     double sim_added;  // seconds of lateness the flasher had to wait for: not the flasher's
 };
+
+// The least time that what crossed the line (the simulator's report at exit) could take at
+// `latency` per reply.
+double lower_bound(const std::map<std::string, std::string>& report, double latency);
 
 // tamrixisp_sim serving the case's line: paced, with its turnaround and converter.
 std::unique_ptr<testing::SimProcess> start_sim(const FlashCase& c);

@@ -19,6 +19,7 @@
 #include "hex_readers.hpp"
 #include "images.hpp"
 #include "many_boards.hpp"
+#include "windows_runs.hpp"
 #include "temp_files.hpp"
 
 namespace tamrixisp::bench {
@@ -80,6 +81,16 @@ std::vector<FlashCase> flash_cases(const Plan& plan, const std::string& dir) {
                 cases.push_back({image_label(size, option), size, option, option == "-f" ? binary : hex, latency});
         for (const auto usb_latency : plan.usb_latencies)
             cases.push_back({image_label(size, "-f"), size, "-f", binary, 0, usb_latency});
+    }
+    return cases;
+}
+
+// The raw binaries at no turnaround, for the Windows build beside the Linux one.
+std::vector<FlashCase> windows_cases(const Plan& plan, const std::string& dir) {
+    std::vector<FlashCase> cases;
+    for (const auto size : plan.image_sizes) {
+        const auto name = std::to_string(size / KIB) + "k-windows.bin";
+        cases.push_back({image_label(size, "-f"), size, "-f", write_binary(dir, name, size), 0});
     }
     return cases;
 }
@@ -181,6 +192,9 @@ int main(int argc, char** argv) {
                  "one 64 KiB image at 0 and 1 ms latency and behind a converter with a 1 ms timer, 1, 2 and 4 "
                  "boards at once behind it, a 1 MiB HEX file");
     app.add_option("--jobs", jobs, "flashing runs at a time (default 3, with --quick 1)");
+    std::string windows_exe;
+    app.add_option("--windows", windows_exe,
+                   "also run this tamrixisp.exe under Wine beside the Linux program (inside scripts/wine-sandbox.sh)");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -192,6 +206,7 @@ int main(int argc, char** argv) {
         print_flash_table(cases, results);
         print_latency_cost(cases, results);
         compare_many_boards(chosen, dir.path());
+        if (!windows_exe.empty()) compare_windows_build(windows_exe, windows_cases(chosen, dir.path()));
         compare_hex_readers(chosen, dir.path());
     } catch (const std::exception& error) {
         std::cerr << "tamrixisp_bench: " << error.what() << "\n";

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs every Debian package that building, testing and benchmarking need: among them the
+# mingw-w64 cross compiler of the Windows build (its -posix form, whose C++ library has
+# std::thread) and Wine, which runs that build's tests (scripts/wine-sandbox.sh).
 # Idempotent: returns at once when everything is already there.
 set -euo pipefail
 
@@ -17,6 +19,7 @@ packages=(
   locales
   stress
   qemu-system-x86 busybox-static cpio kmod
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 sudo_cmd=()

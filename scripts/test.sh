@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the normal build, then the whole suite
 # again under the address and undefined-behaviour sanitizers, then the window, queue and
-# worker tests under the thread sanitizer. Ends with the time each build and each preset's
-# tests took, and the virtual-machine test's own time as CTest measured it.
+# worker tests under the thread sanitizer, and last the Windows build's tests under Wine.
+# Ends with the time each build and each preset's tests took, and the virtual-machine test's
+# own time as CTest measured it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/times.sh
@@ -24,3 +25,9 @@ for preset in default debug tsan; do
     if [ -n "$vm_seconds" ]; then note_time "  of which $vm_test" "$vm_seconds"; fi
   done
 done
+# The Windows build's tests run under Wine, in a sandbox that keeps it away from this
+# machine's devices, with a Wine prefix made for the run (scripts/wine-sandbox.sh).
+echo "== windows build and tests under Wine"
+cmake --preset windows >/dev/null
+timed "windows build" cmake --build --preset windows
+timed "windows tests (Wine)" ./scripts/wine-sandbox.sh ctest --preset windows

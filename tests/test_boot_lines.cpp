@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "bootloader/boot_wiring.hpp"
 #include "desktop/port_programmer.hpp"
+#include "extended_regex.hpp"
 #include "flasher_run.hpp"
 #include "named_ports.hpp"
 #include "scoped_variable.hpp"
@@ -235,7 +236,7 @@ TEST(Unwired, BadValuesAreUsageErrorsThatOpenNoPort) {
             const auto r = run_flasher(args, ports);
             EXPECT_EQ(r.status, 2) << reset << boot;
             EXPECT_THAT(r.out, IsEmpty());
-            EXPECT_THAT(r.err, ::testing::MatchesRegex("tamrixisp: error: TAMRIXISP_(RESET|BOOT) must be [^\n]*\n"));
+            EXPECT_THAT(r.err, MatchesExtended("tamrixisp: error: TAMRIXISP_(RESET|BOOT) must be [^\n]*\n"));
         }
         EXPECT_EQ(ports.opens, 0);
     }

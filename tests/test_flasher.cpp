@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "cli/number_text.hpp"
+#include "cli/progress_display.hpp"
+#include "extended_regex.hpp"
 #include "flasher_run.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
@@ -21,7 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 const std::string CONNECTED =
@@ -404,9 +405,12 @@ TEST_F(Flasher, FlashesTwoHexSegmentsInFileOrderWithTimes) {
     const auto r = run({"--hex", path, "--lock"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string seconds = "[0-9]+\\.[0-9]+|[0-9.]+e-[0-9]{2,}";
-    EXPECT_THAT(r.out, MatchesRegex(".*\nFlashing " + path + " to TAMRIX ...\nWrite time is around  (" + seconds +
-                                    ")  s.\nVerifying ...\nVerify time is around  (" + seconds +
-                                    ")  s.\nSUCCESS: 272 bytes written and verified.\nLocking chip ...\n.*"));
+    // The path stands for itself, whatever characters it holds (a Windows one has backslashes).
+    auto out = r.out;
+    if (const auto at = out.find(path); at != std::string::npos) out.replace(at, path.size(), "@");
+    EXPECT_THAT(out, MatchesExtended(".*\nFlashing @ to TAMRIX ...\nWrite time is around  (" + seconds +
+                                     ")  s.\nVerifying ...\nVerify time is around  (" + seconds +
+                                     ")  s.\nSUCCESS: 272 bytes written and verified.\nLocking chip ...\n.*"));
     EXPECT_EQ(chip().count(Step::WriteData), 2);
     EXPECT_EQ(chip().count(Step::ReadData), 3);  // the 8 option bytes, then one block per segment
     EXPECT_TRUE(std::equal(low.begin(), low.end(), chip().flash().begin()));
@@ -665,7 +669,7 @@ TEST_F(Flasher, BadHexAndDirectoryFailWithTheirText) {
     const auto bad = files_.write("bad.hex", ":0100000001FF\n");
     auto r = run({"-x", bad});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, MatchesRegex("ERROR: .*bad.hex:1: bad checksum.*!\n"));
+    EXPECT_THAT(r.err, MatchesExtended("ERROR: .*bad.hex:1: bad checksum.*!\n"));
 
     use_chip({});
     r = run({"-x", files_.path("")});
@@ -684,6 +688,14 @@ TEST(ShortestDecimal, ReadsBackAsTheSameNumber) {
     double back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, 0.1 + 0.2);
+}
+
+// Windows has no TERM: a console error stream decides, unless the lines go to a pipe.
+TEST(ConsoleProgress, DrawnOnAConsoleUnlessStandardOutputIsAPipe) {
+    for (const auto output : {OutputKind::Console, OutputKind::File, OutputKind::Null, OutputKind::Pipe}) {
+        EXPECT_EQ(draws_progress_on_console(true, output), output != OutputKind::Pipe) << static_cast<int>(output);
+        EXPECT_FALSE(draws_progress_on_console(false, output)) << static_cast<int>(output);
+    }
 }
 
 }  // namespace

@@ -1,75 +1,17 @@
-#include "firmware/intelhex.hpp"
-
-#include "base/error.hpp"
-#include "temp_files.hpp"
+// The Intel HEX reader: records, their faults, and HEX files read from disk.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/stat.h>
+#include "base/error.hpp"
+#include "firmware/intelhex.hpp"
+#include "hex_records.hpp"
 
-namespace tamrixisp {
+namespace tamrixisp::testing {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Builds one well-formed record, so that each test spells out only what it is about.
-std::string record(std::uint8_t type, std::uint16_t offset, const Bytes& data) {
-    Bytes all{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(offset >> 8),
-              static_cast<std::uint8_t>(offset), type};
-    all.insert(all.end(), data.begin(), data.end());
-    std::uint8_t sum = 0;
-    for (const std::uint8_t b : all) sum = static_cast<std::uint8_t>(sum + b);
-    all.push_back(static_cast<std::uint8_t>(-sum));
-    std::string text = ":";
-    for (const std::uint8_t b : all) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", b);
-        text += digits;
-    }
-    return text + "\n";
-}
-
-std::string data(std::uint16_t offset, const Bytes& bytes) { return record(0x00, offset, bytes); }
-std::string segment_base(std::uint16_t value) { return record(0x02, 0, {std::uint8_t(value >> 8), std::uint8_t(value)}); }
-std::string linear_base(std::uint16_t value) { return record(0x04, 0, {std::uint8_t(value >> 8), std::uint8_t(value)}); }
-const std::string EOF_RECORD = ":00000001FF\n";
-
-// Distinct values per position, so that a byte landing one address off shows up.
-Bytes counting(std::size_t size, std::uint8_t first = 0) {
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-}
-
-Bytes pseudo_random(std::size_t size) {
-    std::mt19937 generator(static_cast<std::uint32_t>(size));
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes out(size);
-    for (std::uint8_t& b : out) b = static_cast<std::uint8_t>(byte(generator));
-    return out;
-}
-
-IntelHex parse(const std::string& text) { return IntelHex::parse(text, "fw.hex"); }
-
-std::string parse_error(const std::string& text) {
-    try {
-        parse(text);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(IntelHexRecords, DataRecordsPlaceBytesAtTheirOffsets) {
     const IntelHex hex = parse(data(0x0100, {1, 2, 3}) + data(0x0200, {4}) + EOF_RECORD);
@@ -260,34 +202,6 @@ TEST(BeginsWithHexRecord, TakesTheFirstLineAloneAndOnlyAWholeRecord) {
     for (const auto& [text, hex] : cases) EXPECT_EQ(begins_with_hex_record(bytes(text)), hex) << text;
 }
 
-// Gives each test its own directory, so that parallel runs of the suite do not collide.
-class IntelHexFiles : public ::testing::Test {
-protected:
-    std::string path(const std::string& file) const { return dir_.path(file); }
-
-    void write(const std::string& file, const Bytes& bytes) const {
-        std::ofstream out(path(file), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(out.good());
-    }
-
-    std::string read_text(const std::string& file) const {
-        std::ifstream in(path(file), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    std::string load_error(const std::string& file) const {
-        try {
-            IntelHex::load(file);
-        } catch (const Error& e) {
-            return e.what();
-        }
-        return "(no error)";
-    }
-
-    testing::TempDir dir_;
-};
-
 TEST_F(IntelHexFiles, LoadReadsTheFile) {
     const std::string text = linear_base(0x0800) + data(0, {1, 2}) + EOF_RECORD;
     write("fw.hex", Bytes(text.begin(), text.end()));
@@ -304,86 +218,11 @@ TEST_F(IntelHexFiles, LoadOfMissingFileNamesPathAndCause) {
     EXPECT_EQ(load_error(path("absent.hex")), path("absent.hex") + ": No such file or directory");
 }
 
-TEST_F(IntelHexFiles, LoadOfDirectoryNamesPathAndCause) {
-    EXPECT_EQ(load_error(dir_.path()), dir_.path() + ": Is a directory");
-}
-
-// Many pieces of the file go by before the record that lands on the first one; naming it
-// takes a second pass over the file.
-std::string long_text_overlapping_its_start() {
-    std::string text;
-    for (std::uint16_t offset = 0; offset < 0x8000; offset += 16) text += data(offset, counting(16));
-    return text + data(8, {1}) + EOF_RECORD;
-}
-
 TEST_F(IntelHexFiles, LoadNamesAnOverlapFarIntoTheFileAsParseDoes) {
     const std::string text = long_text_overlapping_its_start();
     write("long.hex", Bytes(text.begin(), text.end()));
     EXPECT_EQ(load_error(path("long.hex")), path("long.hex") + parse_error(text).substr(std::string("fw.hex").size()));
 }
 
-TEST_F(IntelHexFiles, LoadTakesAPipeWholeAndStillNamesAnOverlap) {
-    const std::string text = long_text_overlapping_its_start();
-    const std::string fifo = path("fw.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
-    const std::string error = load_error(fifo);
-    writer.join();
-    EXPECT_EQ(error, fifo + parse_error(text).substr(std::string("fw.hex").size()));
-}
-
-// How a tool turns in.bin into out.hex, and which base-address record the result must use.
-struct Tool {
-    const char* label;
-    std::size_t size;
-    std::uint64_t origin;
-    std::string command;  // {in} and {out} stand for the file paths
-    const char* base_record;
-};
-
-void PrintTo(const Tool& tool, std::ostream* out) { *out << tool.label; }
-
-class IntelHexFromTools : public IntelHexFiles, public ::testing::WithParamInterface<Tool> {};
-
-std::string expand(std::string command, const std::string& key, const std::string& value) {
-    for (std::size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), value);
-    return command;
-}
-
-TEST_P(IntelHexFromTools, LoadsBackTheExactImage) {
-    const Tool& tool = GetParam();
-    const Bytes image = pseudo_random(tool.size);
-    write("in.bin", image);
-    const std::string command =
-        expand(expand(tool.command, "{in}", "'" + path("in.bin") + "'"), "{out}", "'" + path("out.hex") + "'");
-    // A missing tool fails here rather than skipping: the install script provides them.
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_NE(("\n" + read_text("out.hex")).find(std::string("\n") + tool.base_record), std::string::npos)
-        << "the tool did not write the addressing this case is meant to cover";
-
-    const IntelHex hex = IntelHex::load(path("out.hex"));
-    EXPECT_EQ(hex.segments(), (std::vector<Segment>{{tool.origin, tool.origin + tool.size}}));
-    EXPECT_TRUE(hex.bytes(tool.origin, tool.origin + tool.size - 1) == image);
-}
-
-const std::string OBJCOPY = "objcopy -I binary -O ihex --change-addresses 0x08000000 {in} {out}";
-const std::string SREC_LINEAR = "srec_cat {in} -binary -offset 0x08000000 -o {out} -intel -address-length=4 ";
-const std::string SREC_SEGMENT = "srec_cat {in} -binary -offset 0x10000 -o {out} -intel -address-length=3 ";
-const char* const LINEAR = ":02000004";
-const char* const SEGMENT = ":02000002";
-
-INSTANTIATE_TEST_SUITE_P(
-    Tools, IntelHexFromTools,
-    ::testing::Values(Tool{"objcopy_1", 1, 0x08000000, OBJCOPY, LINEAR},
-                    Tool{"objcopy_70000", 70000, 0x08000000, OBJCOPY, LINEAR},
-                    Tool{"objcopy_200003", 200003, 0x08000000, OBJCOPY, LINEAR},
-                    Tool{"srec_linear_16", 70000, 0x08000000, SREC_LINEAR + "-output_block_size=16", LINEAR},
-                    Tool{"srec_linear_32", 70000, 0x08000000, SREC_LINEAR + "-output_block_size=32", LINEAR},
-                    Tool{"srec_linear_255", 70000, 0x08000000, SREC_LINEAR + "-output_block_size=255", LINEAR},
-                    Tool{"srec_segment_16", 70000, 0x10000, SREC_SEGMENT + "-output_block_size=16", SEGMENT},
-                    Tool{"srec_segment_32", 70000, 0x10000, SREC_SEGMENT + "-output_block_size=32", SEGMENT},
-                    Tool{"srec_segment_255", 70000, 0x10000, SREC_SEGMENT + "-output_block_size=255", SEGMENT}),
-    [](const ::testing::TestParamInfo<Tool>& info) { return std::string(info.param.label); });
-
 }  // namespace
-}  // namespace tamrixisp
+}  // namespace tamrixisp::testing

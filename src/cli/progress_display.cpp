@@ -1,9 +1,5 @@
 #include "cli/progress_display.hpp"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <initializer_list>
 #include <string_view>
@@ -58,14 +54,6 @@ std::string note_line(std::string_view text, std::size_t room) {
 
 }  // namespace
 
-StreamEnd stream_end(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return {};
-    if (::isatty(fd) == 1) return {StreamEnd::Kind::Terminal, static_cast<unsigned long long>(status.st_rdev)};
-    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return {StreamEnd::Kind::Pipe};
-    return {};
-}
-
 bool draws_progress(StreamEnd error_stream, StreamEnd output, const char* term) {
     const bool capable = term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
     const bool beside_output = output.kind == StreamEnd::Kind::Other ||
@@ -73,9 +61,8 @@ bool draws_progress(StreamEnd error_stream, StreamEnd output, const char* term) 
     return error_stream.kind == StreamEnd::Kind::Terminal && capable && beside_output;
 }
 
-std::size_t terminal_columns(int fd) {
-    winsize size{};
-    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+bool draws_progress_on_console(bool error_is_console, OutputKind output) {
+    return error_is_console && output != OutputKind::Pipe;
 }
 
 void ProgressDisplay::print(std::ostream& stream, std::string_view line) {

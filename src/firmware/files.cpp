@@ -1,6 +1,5 @@
 #include "firmware/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,11 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "file_system.hpp"
 
 namespace tamrixisp {
 
-FileReader::FileReader(const std::string& path) : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+FileReader::FileReader(const std::string& path) : path_(path), file_(file_system::open_for_reading(path)) {
     if (!file_) fail();
     struct stat info {};
     if (::fstat(file_.get(), &info) != 0) fail();
@@ -30,10 +30,7 @@ std::size_t FileReader::read(std::span<std::uint8_t> buffer) {
     }
 }
 
-bool path_exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
+bool path_exists(const std::string& path) { return file_system::exists(path); }
 
 std::vector<std::uint8_t> FileReader::read_all() {
     // One spare byte lets the first read already meet the end of a regular file.
@@ -56,7 +53,7 @@ void FileReader::rewind() {
 std::vector<std::uint8_t> read_file(const std::string& path) { return FileReader(path).read_all(); }
 
 std::string path_extension(const std::string& path) {
-    const auto slash = path.rfind('/');
+    const auto slash = path.find_last_of(file_system::separators());
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const auto point = name.rfind('.');
     if (point == std::string::npos || name.find_first_not_of('.') >= point) return {};

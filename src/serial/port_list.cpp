@@ -1,9 +1,7 @@
 #include "serial/port_list.hpp"
 
 #include <algorithm>
-
-#include <QDir>
-#include <QString>
+#include <cstdlib>
 
 namespace tamrixisp {
 
@@ -18,9 +16,11 @@ std::vector<std::string> split_port_list(std::string_view text, char separator) 
 }
 
 std::optional<std::vector<std::string>> ports_from_environment() {
-    const QString text = qEnvironmentVariable("TAMRIXISP_PORTS");
-    if (text.isEmpty()) return std::nullopt;
-    return split_port_list(text.toStdString(), QDir::listSeparator().toLatin1());
+    const char* text = std::getenv("TAMRIXISP_PORTS");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    auto names = split_port_list(text, port_list_separator());
+    for (auto& name : names) name = listed_port_name(name);
+    return names;
 }
 
 }  // namespace tamrixisp

@@ -292,7 +292,7 @@ std::string lost_line_reason(int error, bool hung_up) {
 std::string open_failure_text(int error) {
     switch (error) {
     case EACCES: return "permission denied: add your user to the dialout group";
-    case EBUSY: return "busy: another program, such as a modem manager or a terminal, holds it";
+    case EBUSY: return std::string(PORT_BUSY_REASON);
     default: return std::strerror(error);
     }
 }

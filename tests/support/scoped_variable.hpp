@@ -20,8 +20,12 @@ public:
 
 private:
     void put(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+        ::_putenv_s(name_, value ? value->c_str() : "");  // the empty value unsets it
+#else
         if (value) ::setenv(name_, value->c_str(), 1);
         else ::unsetenv(name_);
+#endif
     }
 
     const char* name_;

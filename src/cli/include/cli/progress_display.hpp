@@ -25,7 +25,8 @@ struct StreamEnd {
     unsigned long long device = 0;  // the terminal's device number; 0 for the others
 };
 
-// What descriptor `fd` is joined to; Other when it cannot be told. Does not block.
+// What descriptor `fd` is joined to; Other when it cannot be told. Does not block. Linux's
+// (cli/posix/terminal.cpp); Windows asks its console (draws_progress_on_console).
 StreamEnd stream_end(int fd);
 
 // Whether the display may be drawn on the error stream: only on a terminal, and not on a
@@ -35,6 +36,15 @@ StreamEnd stream_end(int fd);
 // reaches the terminal later than the display it was written before, and on another
 // terminal no erase before a status line clears the display's row.
 bool draws_progress(StreamEnd error_stream, StreamEnd output, const char* term);
+
+// What a Windows program's standard output is.
+enum class OutputKind { Console, File, Null, Pipe };
+
+// Whether a display may be drawn on a Windows console: only when the error stream is a console
+// that takes virtual-terminal sequences, and standard output is that console, a file or NUL,
+// never a pipe (a program reading the lines would take the display's sequences for text).
+// Windows has no TERM to ask.
+bool draws_progress_on_console(bool error_is_console, OutputKind output);
 
 // The columns of the terminal on descriptor `fd`; 0 when it tells none (no terminal, or a
 // pseudo-terminal whose size was never set). Does not block.

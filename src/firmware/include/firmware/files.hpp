@@ -13,7 +13,8 @@ namespace tamrixisp {
 // True when anything (a file, a directory, ...) exists under the path.
 bool path_exists(const std::string& path);
 
-// The whole file. Throws Error "<path>: <system's text>" when it cannot be read.
+// The whole file, every byte as stored. Paths are UTF-8 on every platform. Throws Error
+// "<path>: <system's text>" when it cannot be read.
 std::vector<std::uint8_t> read_file(const std::string& path);
 
 // A file read a piece at a time, so that a large one need not be held whole. Errors as for
@@ -41,9 +42,9 @@ private:
     bool regular_ = false;
 };
 
-// The extension of the path's last component ('/' separates): from its last point to the
-// end, when a character other than a point stands before that point; "" otherwise, so that
-// ".hex" and "..hex" are names without one.
+// The extension of the path's last component ('/' separates, and '\' too on Windows): from
+// its last point to the end, when a character other than a point stands before that point;
+// "" otherwise, so that ".hex" and "..hex" are names without one.
 std::string path_extension(const std::string& path);
 
 }  // namespace tamrixisp

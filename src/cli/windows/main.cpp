@@ -1,0 +1,98 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/stop_signals.hpp"
+#include "base/wide_text.hpp"
+#include "cli/flasher.hpp"
+#include "serial/win32_serial.hpp"
+
+namespace {
+
+// The console's output code page, set to UTF-8 for the run (the lines are UTF-8, file names
+// in any script among them) and given back after it, since the console outlives the program.
+class Utf8Console {
+public:
+    Utf8Console() : before_(::GetConsoleOutputCP()) {
+        if (before_ != 0) ::SetConsoleOutputCP(CP_UTF8);
+    }
+    ~Utf8Console() {
+        if (before_ != 0) ::SetConsoleOutputCP(before_);
+    }
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    const UINT before_;  // 0 without a console
+};
+
+// The error stream's console with virtual-terminal sequences switched on for the run, which
+// the progress display is drawn with, and its mode given back after it.
+class DisplayConsole {
+public:
+    DisplayConsole() : handle_(::GetStdHandle(STD_ERROR_HANDLE)) {
+        if (::GetConsoleMode(handle_, &before_))
+            sequences_ = ::SetConsoleMode(handle_, before_ | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    }
+    ~DisplayConsole() {
+        if (sequences_) ::SetConsoleMode(handle_, before_);
+    }
+    DisplayConsole(const DisplayConsole&) = delete;
+    DisplayConsole& operator=(const DisplayConsole&) = delete;
+
+    // False on a pipe, a file or NUL, and on a console too old for the sequences.
+    bool takes_sequences() const { return sequences_; }
+
+private:
+    const HANDLE handle_;
+    DWORD before_ = 0;
+    bool sequences_ = false;
+};
+
+tamrixisp::OutputKind output_kind() {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    switch (::GetFileType(out)) {
+    case FILE_TYPE_PIPE: return tamrixisp::OutputKind::Pipe;
+    case FILE_TYPE_CHAR: return ::GetConsoleMode(out, &mode) ? tamrixisp::OutputKind::Console : tamrixisp::OutputKind::Null;
+    default: return tamrixisp::OutputKind::File;
+    }
+}
+
+// Everything that holds a port or the console lives in here, so that it is gone before the
+// process ends with Ctrl-C's status.
+int run(const std::vector<std::string>& args) {
+    const Utf8Console console;
+    const DisplayConsole display;
+    tamrixisp::Win32SerialPorts ports;
+    const bool progress = tamrixisp::draws_progress_on_console(display.takes_sequences(), output_kind());
+    const auto columns = [] { return tamrixisp::terminal_columns(STDERR_FILENO); };
+    return tamrixisp::_main(args, {ports, tamrixisp::system_clock(), std::cout, std::cerr, progress,
+                                   &tamrixisp::stop_flag(), columns});
+}
+
+}  // namespace
+
+// The arguments as Windows holds them, in UTF-16, so that a file name in any script arrives
+// whole; the narrow argv would be in the console's code page.
+int wmain(int argc, wchar_t** argv) {
+    // The lines end in LF alone, byte for byte as on Linux, where text mode would write CR LF.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(tamrixisp::utf8_from_wide(argv[i]));
+    // Ctrl-C and the console window's close stop the run between two exchanges with the chip
+    // instead of inside a frame, which would leave the bootloader waiting for the frame's rest.
+    tamrixisp::catch_stop_signals();
+    const int status = run(args);
+    tamrixisp::reraise_stop_signal();
+    return status;
+}
