@@ -40,7 +40,10 @@ public:
         : tmux_("tmux -f /dev/null -S " + shell_quoted(dir.path("tmux.socket"))) {
         output_of(tmux_ + " new-session -d -s run -x " + std::to_string(columns) + " -y 60 " + shell_quoted(command));
     }
-    ~Tmux() { std::system((tmux_ + " kill-server 2>/dev/null").c_str()); }
+    ~Tmux() {
+        // A server already gone is what the kill is for: its status tells nothing.
+        [[maybe_unused]] const int status = std::system((tmux_ + " kill-server 2>/dev/null").c_str());
+    }
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
 
