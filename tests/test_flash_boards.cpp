@@ -80,10 +80,17 @@ INSTANTIATE_TEST_SUITE_P(Table, FlashBoards,
                                            Batch{"only_a_port_without_chip", 0, true, 1}),
                          [](const auto& info) { return info.param.name; });
 
+// Who stops the script, and how.
+enum class Sender {
+    Script,   // a kill of the script alone
+    Group,    // a kill of its whole process group: a terminal's Ctrl-C, a service manager, a CI runner
+    Timeout,  // timeout(1) running out: it signals the script and then its process group
+};
+
 struct StopSignal {
     const char* name;
     int signal;
-    bool to_group;  // sent to the script's whole process group, as a terminal sends Ctrl-C
+    Sender sender;
 };
 
 void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
@@ -91,8 +98,10 @@ void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
 class FlashBoardsStopped : public ::testing::TestWithParam<StopSignal> {};
 
 // The flashers run in the script's background, where SIGINT is ignored: Ctrl-C reaches them
-// only as the SIGTERM the script sends each. Every board stops between two exchanges, says
-// so, is reported STOPPED, and nothing of the script is left running when it has ended.
+// only as the SIGTERM the script sends each. A SIGTERM to the group reaches each flasher
+// twice, from the sender and from the script; it still stops once, between two exchanges.
+// Every board says so, is reported STOPPED, and nothing of the script is left running when
+// it has ended.
 TEST_P(FlashBoardsStopped, EachFlasherStopsItsBoardIsReportedAndTheScriptEndsByTheSignal) {
     const auto& c = GetParam();
     // Paced like the real line, so that the signal lands well inside the write of 16 KiB.
@@ -103,15 +112,21 @@ TEST_P(FlashBoardsStopped, EachFlasherStopsItsBoardIsReportedAndTheScriptEndsByT
     std::vector<std::string> args{"env", "TAMRIXISP_FLASHER=" + std::string(TAMRIXISP_CLI_PATH), TAMRIXISP_FLASH_BOARDS,
                                   "-f", files.write("app.bin", pattern(16 * 1024)), "--"};
     for (const auto& sim : sims) args.push_back(sim->path());
+    // An hour, which never runs out here: SIGALRM ends timeout's wait as its own timer would.
+    // It ends with the status of the script, which is 128 + N for a script ended by signal N.
+    if (c.sender == Sender::Timeout) args.insert(args.begin(), {"timeout", "--preserve-status", "-s", "TERM", "3600"});
 
-    // setsid: the script leads a process group of its own, as a job in a terminal does.
+    // setsid: the script (or timeout) leads a process group of its own, as a job in a
+    // terminal does.
     Program program("/usr/bin/setsid");
     const pid_t pid = program.start(args, "", {Stream::Null, Stream::Captured, Stream::Captured});
     for (const auto& sim : sims) sim->wait_for("WriteData:5");
-    ::kill(c.to_group ? -pid : pid, c.signal);
+    if (c.sender == Sender::Timeout) ::kill(pid, SIGALRM);
+    else ::kill(c.sender == Sender::Group ? -pid : pid, c.signal);
     const auto r = program.finish();
 
-    EXPECT_EQ(r.signal, c.signal) << "status " << r.status << "\n" << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
+    EXPECT_EQ(r.signal, c.sender == Sender::Timeout ? 0 : c.signal);
     EXPECT_EQ(::kill(-pid, 0), -1) << "a process of the script is still running";
     EXPECT_EQ(errno, ESRCH);
     const auto summary = r.out.find("\nBoards:\n");
@@ -131,7 +146,10 @@ TEST_P(FlashBoardsStopped, EachFlasherStopsItsBoardIsReportedAndTheScriptEndsByT
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlashBoardsStopped,
-                         ::testing::Values(StopSignal{"ctrl_c", SIGINT, true}, StopSignal{"sigterm", SIGTERM, false}),
+                         ::testing::Values(StopSignal{"ctrl_c", SIGINT, Sender::Group},
+                                           StopSignal{"sigterm", SIGTERM, Sender::Script},
+                                           StopSignal{"sigterm_to_the_group", SIGTERM, Sender::Group},
+                                           StopSignal{"timeout", SIGTERM, Sender::Timeout}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FlashBoardsUsage, RefusesWhatItCannotRunWithTheUsageLineAndAReason) {

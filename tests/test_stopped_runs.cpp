@@ -308,6 +308,35 @@ TEST(SignalledProgram, ASecondSigintEndsTheProcessAtOnce) {
     EXPECT_THAT(r.err, Not(HasSubstr("ERROR"))) << "the first stop was not waited for";
 }
 
+// Whether a `signal` sent to the process waits for it still (the ShdPnd mask of /proc).
+bool pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+// A SIGTERM to a process group reaches the flasher twice when a script in the group passes
+// it on as well (tamrixisp_boards does, as its flashers ignore Ctrl-C): the second is the
+// same stop, between two exchanges, with its stopped line, not a death inside a frame.
+TEST(SignalledProgram, ASecondSigtermIsTheSameStop) {
+    SimProcess sim({"--notify", "EraseDone:0"});
+    TempDir files;
+    Program program(TAMRIXISP_CLI_PATH);
+    const pid_t pid = program.start({"-f", files.write("app.bin", pattern(3000))}, sim.path(), {});
+    sim.wait_for("EraseDone:0");  // the flasher now waits out the erase pause of 1 s
+    ::kill(pid, SIGTERM);
+    while (pending(pid, SIGTERM)) std::this_thread::yield();  // the handler has run
+    ASSERT_TRUE(catches(pid, SIGTERM));
+    ::kill(pid, SIGTERM);
+    const auto r = program.finish();
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.err, error_line(ERASED));
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("gos"), "");
+    EXPECT_EQ(report.at("frames_whole"), "1");
+}
+
 // The run went to its end: the chip holds `data` and was started.
 void expect_flashed_and_started(SimProcess& sim, const Bytes& data) {
     EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
