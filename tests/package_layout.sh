@@ -181,12 +181,16 @@ $completions
 instead of:
 $expected"
 
-# Before "--" the flasher's options and "--", after it the ports as paths.
+# Before "--" the flasher's options and "--", after it the ports as paths; -h, --help and
+# --version only as the first word, the only place where they are valid.
 completions=$(offered tamrixisp_boards <<'WORDS'
 -x ""
 -f d
 --l
+-
+--h
 -e -
+-e --h
 -e -- ""
 -e -- sub/ ""
 WORDS
@@ -195,6 +199,9 @@ expected='B.HEX,a.hex,c.Hex,e f.hex,sub
 d.bin
 --lock
 --,--erase,--flash,--help,--hex,--lock,--unlock,--version,-e,-f,-h,-l,-u,-x
+--help,--hex
+--,--erase,--flash,--hex,--lock,--unlock,-e,-f,-l,-u,-x
+--hex
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub'
 [ "$completions" = "$expected" ] || fail "tamrixisp_boards completion offered:
