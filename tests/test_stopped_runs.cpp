@@ -283,13 +283,20 @@ INSTANTIATE_TEST_SUITE_P(
                              "ERROR: Failed to write to address 0x08000100!\n"}),
     [](const auto& info) { return info.param.name; });
 
-// Whether the process has a handler of its own for `signal` (the SigCgt mask of /proc).
-bool catches(pid_t pid, int signal) {
+// Whether `signal` is in the process's signal mask `field` of /proc ("SigCgt:", say).
+bool in_mask(pid_t pid, const std::string& field, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.starts_with(field))
+            return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1)) & 1;
     return false;
 }
+
+// Whether the process has a handler of its own for `signal`.
+bool catches(pid_t pid, int signal) { return in_mask(pid, "SigCgt:", signal); }
+
+// Whether a `signal` sent to the process waits for it still.
+bool pending(pid_t pid, int signal) { return in_mask(pid, "ShdPnd:", signal); }
 
 // The first Ctrl-C's handler gives the signal back to its default action, so that a second
 // one, when the user will not wait, ends the process at once.
@@ -306,14 +313,6 @@ TEST(SignalledProgram, ASecondSigintEndsTheProcessAtOnce) {
     const auto r = program.finish();
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_THAT(r.err, Not(HasSubstr("ERROR"))) << "the first stop was not waited for";
-}
-
-// Whether a `signal` sent to the process waits for it still (the ShdPnd mask of /proc).
-bool pending(pid_t pid, int signal) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    return false;
 }
 
 // A SIGTERM to a process group reaches the flasher twice when a script in the group passes
