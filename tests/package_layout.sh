@@ -4,8 +4,8 @@
 # Debian's own (lintian's hardening and unneeded-section notes, hardening-check); every file where it belongs;
 # the sample firmware; the manual pages with the sections added to the programs' help; the
 # bash completion;
-# and the window, started from the unpacked package in another working directory,
-# finding its icon there.
+# and the window, started from the unpacked package in a Wayland-only session (weston) and
+# in another working directory, finding its icon there.
 set -euo pipefail
 build_dir=$1
 probe=$2
@@ -223,6 +223,11 @@ out=$(env -u TAMRIXISP_FLASHER PATH=/usr/bin:/bin "$boards" -f "" -- "$no_port" 
 [ "$status" = 2 ] || fail "tamrixisp_boards -f \"\" ended with status $status"
 grep -qF "tamrixisp_boards: error: no action" <<<"$out" || fail "tamrixisp_boards -f \"\" said: $out"
 ! grep -qF "[$no_port]" <<<"$out" || fail "tamrixisp_boards -f \"\" ran a flasher: $out"
+
+echo "== the window in a Wayland-only session"
+# Qt's Wayland platform plugin, without which the window cannot open there.
+dpkg-deb -f "$deb" Recommends | grep -qw qt6-wayland || fail "the package does not recommend qt6-wayland"
+"$(dirname "$0")/wayland_window.sh" program "$root/usr/bin/tamrixisp_gui" "$build_dir/wayland/installed.png"
 
 echo "== window icon"
 cp "$probe" "$root/usr/bin/"
