@@ -58,7 +58,7 @@ TEST(SimProgram, ABadValueNamesTheOptionAndWhyWithStatusTwo) {
         {"--baud fast", "--baud: fast is not a baud rate, 0 or more"},
         {"--fault WriteData", "--fault: a fault reads step:kind[:nth[:delay]], not WriteData"},
         {"--fault WriteData:Nak", "--fault: no fault kind is named \"Nak\" (the kinds: Nack, Silence, WrongByte, "
-                                  "Short, Corrupt, Vanish, Delay, DropWrite, AlterWrite, CorruptLast)"},
+                                  "Short, Corrupt, Vanish, Delay, DropWrite, AlterWrite, CorruptLast, Stall)"},
         {"--fault Erase:Nack", "--fault: no fault step is named \"Erase\" (the steps: Sync, Get, GetId, ReadCmd, "
                                "ReadAddr, ReadLen, ReadData, WriteCmd, WriteAddr, WriteData, EraseCmd, EraseDone, "
                                "UnlockCmd, UnlockDone, LockCmd, LockDone, GoCmd, GoAddr)"},

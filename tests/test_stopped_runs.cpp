@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -231,6 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Signalled{"sigterm_in_the_verify", SIGTERM, "ReadData:5", VERIFYING}),
     [](const auto& info) { return info.param.name; });
 
+// Waits until the process has `path` open: its signal handlers are in place by then.
+void wait_until_open(pid_t pid, const std::string& path) {
+    const auto fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the program never opened " << path;
+}
+
 // A port whose device takes no data holds each write for the write's time-out. The shipped
 // program passes it over with why and ends soon after; a SIGTERM that comes during such a
 // write ends the run with the stopped line once the write gives up.
@@ -247,7 +262,8 @@ TEST(SignalledProgram, APortThatTakesNoDataEndsTheRunSoonAndASigtermDuringItsWri
 
     Program program(TAMRIXISP_CLI_PATH);
     const pid_t pid = program.start({"-e"}, stalled.path(), {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the first write
+    wait_until_open(pid, stalled.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the first write
     start = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     const auto r = program.finish();
