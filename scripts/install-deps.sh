@@ -18,7 +18,7 @@ packages=(
   debootstrap tmux procps
   locales
   stress
-  qemu-system-x86 busybox-static cpio kmod
+  qemu-system-x86 busybox-static cpio kmod xz-utils
   g++-mingw-w64-x86-64-posix wine64
 )
 

@@ -20,7 +20,7 @@ for preset in default debug tsan; do
   timed "$preset build" cmake --build --preset "$preset"
   timed "$preset tests" ctest_logged "$preset" "$log"
   # CTest's line for each: "515/516 Test #513: uart_vm .....   Passed   54.43 sec".
-  for vm_test in uart_vm usb_serial_vm; do
+  for vm_test in uart_vm usb_serial_vm usb_acm_vm; do
     vm_seconds=$(sed -n "s/^.* Test  *#[0-9]*: $vm_test \\.* *[A-Za-z*]* *\\([0-9.]*\\) sec\$/\\1/p" "$log")
     if [ -n "$vm_seconds" ]; then note_time "  of which $vm_test" "$vm_seconds"; fi
   done

@@ -27,15 +27,17 @@ struct MatrixCase {
     std::string name;
     std::vector<std::string> sim_args;
     std::string error;     // the expected error line's text; empty when the run succeeds
-    bool vanishes = false;  // the device disappears: `error` is what follows "Lost <port> "
+    bool lost = false;      // the device disappears or stops taking data: `error` is what follows "Lost <port> "
+    bool vanishes = false;  // the device disappears
 };
 
 std::vector<MatrixCase> matrix() {
     std::vector<MatrixCase> cases;
     auto add = [&](std::string name, std::string fault, std::string error, std::vector<std::string> extra = {}) {
         const bool vanishes = fault.find(":Vanish") != std::string::npos;
+        const bool lost = vanishes || fault.find(":Stall") != std::string::npos;
         extra.insert(extra.end(), {"--fault", fault});
-        cases.push_back({std::move(name), std::move(extra), std::move(error), vanishes});
+        cases.push_back({std::move(name), std::move(extra), std::move(error), lost, vanishes});
     };
     const std::string not_acked = "Device has not acknowledged the command 0x";
     for (const std::string kind : {"Nack", "Silence", "WrongByte"}) {
@@ -94,6 +96,18 @@ std::vector<MatrixCase> matrix() {
     // The option read takes any failure for a locked chip, but not a lost line.
     add("vanish_at_option_read", "ReadLen:Vanish:0", unchanged);
     add("vanish_at_option_data", "ReadData:Vanish:0", unchanged);
+    // The answer goes out, and the device takes none of the next command's bytes: each such
+    // write costs its 1-second time-out.
+    const std::string stalled = " (the device took no data for 1 s): ";
+    add("stall_at_Get", "Get:Stall", "during the connection" + stalled + "the chip is unchanged");
+    add("stall_at_EraseDone", "EraseDone:Stall",
+        "during the write" + stalled + "the chip is erased and holds only part of the firmware; it was not started");
+    add("stall_at_WriteData", "WriteData:Stall:1",
+        "during the write" + stalled + "the chip is erased and holds only part of the firmware; it was not started");
+    add("stall_at_ReadData", "ReadData:Stall:1",
+        "during the verify" + stalled + "the firmware is written but not verified; it was not started");
+    add("stall_at_GoCmd", "GoCmd:Stall",
+        "during the start" + stalled + "the firmware is written and verified; it may have started");
     return cases;
 }
 
@@ -117,7 +131,7 @@ TEST_P(FaultMatrix, EndsWithTheRightLineAndNeverStartsAFailedChip) {
     }
     const auto report = sim.stop();
 
-    if (c.vanishes) {
+    if (c.lost) {
         EXPECT_EQ(status, 1);
         // One line, and the port is not named twice: its close is quiet.
         EXPECT_EQ(err, c.name == "vanish_at_Sync"

@@ -677,6 +677,26 @@ TEST(LostLineInTheWindow, TheJobEndsWithTheLineAndAfterRefreshTheNextRunsOnTheNe
     EXPECT_EQ(replugged.stop().at("gos"), "0x08000000");
 }
 
+// A device that stops taking data mid-write: the window's job ends with the lost line's
+// reason for it, after the write's time-out, and gives the buttons back.
+TEST(LostLineInTheWindow, ADeviceThatTakesNoDataEndsTheJobWithTheLine) {
+    TempDir files;
+    SimProcess stalled({"--locked", "--fault", "WriteData:Stall:1"});
+    ListedPorts ports({stalled.path()});
+    TestWindow window(ports);
+    window.set_retry_var("0");
+    window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(600))));
+    QTest::mouseClick(window.flash_button, Qt::LeftButton);
+    wait_for_job(window);
+    const auto lines = log_lines(window);
+    EXPECT_EQ(lines.last().toStdString(), "ERROR: Lost " + stalled.path() +
+                                              " during the write (the device took no data for 1 s): the chip is "
+                                              "erased and holds only part of the firmware; it was not started");
+    EXPECT_EQ(lines.filter("ERROR").size(), 1);
+    EXPECT_TRUE(window.flash_button->isEnabled());
+    EXPECT_EQ(stalled.stop().at("gos"), "");
+}
+
 // A converter pulled out while the window knocks ends the attempts at once, with the line.
 TEST(LostLineInTheWindow, PulledOutDuringTheRetryLoopEndsItWithTheLine) {
     SimProcess lost({"--fault", "Sync:Silence:0", "--fault", "Sync:Vanish:1"});

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <QSerialPort>
@@ -78,6 +79,64 @@ TEST(SerialLayer, ReadReturnsAtOnceWhenTheBytesAreThereAndShortAfterTheTimeOut) 
     EXPECT_EQ(link->read(1), Bytes{'Z'});
     link->close();
     EXPECT_FALSE(link->is_open());
+}
+
+// A device that has stopped reading (a bridge's firmware hung, a line held by flow control)
+// takes no byte: the write gives up after its time-out with a reason of its own, and the
+// close that follows does not wait for the bytes that never went.
+TEST(SerialLayer, AWriteOfWhichNoByteIsTakenLosesTheLineAfterItsTimeOut) {
+    SilentPty far;
+    auto link = QtSerialPorts().open(far.path());
+    far.stop_output();
+    auto start = std::chrono::steady_clock::now();
+    link->write(Bytes{0x7F});
+    const double waited = seconds_since(start);
+    EXPECT_EQ(link->lost(), DEVICE_TOOK_NO_DATA);
+    EXPECT_GE(waited, 0.95);
+    EXPECT_LT(waited, 2.0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(link->read(1).empty());
+    link->write(Bytes{0x7F});
+    link->close();
+    EXPECT_LT(seconds_since(start), 0.5) << "a lost line waits no more";
+    EXPECT_EQ(far.received(), "");
+    EXPECT_NO_THROW(QtSerialPorts().open(far.path())) << "the port was left in use";
+}
+
+// In discovery such a port is one more that is passed over, with why, and the next is tried.
+TEST(SerialLayer, APortThatTakesNoDataIsPassedOverWithItsReason) {
+    SilentPty stalled;
+    stalled.stop_output();
+    SimProcess sim;
+    TempDir files;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_flasher({"-e"}, {stalled.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "INFO: Lost " + stalled.path() + " while probing it (the device took no data for 1 s)\n"
+                     "ERROR: No MCU in boot mode found!\n");
+    EXPECT_LT(seconds_since(start), 3.0);
+    r = run_flasher({"-e"}, {stalled.path(), sim.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Connection established via " + sim.path() + "."));
+    EXPECT_EQ(sim.stop().at("gos"), "0x08000000");
+}
+
+// A stop that comes while such a write waits ends the run with the stopped line, not the
+// lost one, within the write's time-out.
+TEST(SerialLayer, AStopDuringAWriteNoByteOfWhichIsTakenIsSaidAsTheStop) {
+    SilentPty stalled;
+    stalled.stop_output();
+    ListedPorts ports({stalled.path()});
+    StopFlag stop = false;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT([&] { Programmer::connect(ports, system_clock(), {.stop = &stop}); },
+                ThrowsMessage<Error>("Stopped: the chip is unchanged"));
+    stopper.join();
+    EXPECT_LT(seconds_since(start), 2.0);
 }
 
 TEST(SerialLayer, OpeningAMissingDeviceFailsWithThePlatformText) {

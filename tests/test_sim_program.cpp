@@ -2,15 +2,20 @@
 // error that names the option, the help names the program and every default, and its
 // manual page describes every fault it accepts.
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "base/unique_fd.hpp"
 #include "flasher_run.hpp"
 #include "pty_sim.hpp"
 #include "sim/chip.hpp"
@@ -53,7 +58,7 @@ TEST(SimProgram, ABadValueNamesTheOptionAndWhyWithStatusTwo) {
         {"--baud fast", "--baud: fast is not a baud rate, 0 or more"},
         {"--fault WriteData", "--fault: a fault reads step:kind[:nth[:delay]], not WriteData"},
         {"--fault WriteData:Nak", "--fault: no fault kind is named \"Nak\" (the kinds: Nack, Silence, WrongByte, "
-                                  "Short, Corrupt, Vanish, Delay, DropWrite, AlterWrite, CorruptLast)"},
+                                  "Short, Corrupt, Vanish, Delay, DropWrite, AlterWrite, CorruptLast, Stall)"},
         {"--fault Erase:Nack", "--fault: no fault step is named \"Erase\" (the steps: Sync, Get, GetId, ReadCmd, "
                                "ReadAddr, ReadLen, ReadData, WriteCmd, WriteAddr, WriteData, EraseCmd, EraseDone, "
                                "UnlockCmd, UnlockDone, LockCmd, LockDone, GoCmd, GoAddr)"},
@@ -96,6 +101,31 @@ TEST(SimProgram, BootloaderVersionIsTheByteTheChipAnswers) {
 }
 
 // A step or kind added to the model without a word in the manual page fails here.
+// Whether the process has ended (a zombie, not yet reaped), within `seconds`.
+bool ends_within(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto state_at = text.rfind(") ");
+        if (state_at == std::string::npos || text.at(state_at + 2) == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// A device served on hangs up when it goes (a USB gadget unbound, an emulator's end closed):
+// the chip ends, instead of spinning on the hung-up line's end of file.
+TEST(SimProgram, EndsWhenTheDeviceItServesOnHangsUp) {
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0);
+    SimProcess sim({"--attach", ::ptsname(master.get())});
+    EXPECT_FALSE(ends_within(sim.pid(), 0.3)) << "the chip did not serve";
+    master.reset();
+    EXPECT_TRUE(ends_within(sim.pid(), 5.0)) << "the chip went on serving a hung-up line";
+    EXPECT_EQ(sim.stop().at("gos"), "");  // its report was written on its way out
+}
+
 TEST(SimProgram, ManualPageDescribesEveryStepAndFaultKind) {
     const auto page = file_text(TAMRIXISP_SIM_H2M);
     const auto section = [&](const std::string& name) {

@@ -9,11 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "flasher_run.hpp"
 #include "program_run.hpp"
 #include "pty_sim.hpp"
+#include "silent_pty.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -227,6 +231,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Signalled{"sigint_in_the_verify", SIGINT, "ReadData:5", VERIFYING},
                       Signalled{"sigterm_in_the_verify", SIGTERM, "ReadData:5", VERIFYING}),
     [](const auto& info) { return info.param.name; });
+
+// Waits until the process has `path` open: its signal handlers are in place by then.
+void wait_until_open(pid_t pid, const std::string& path) {
+    const auto fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the program never opened " << path;
+}
+
+// A port whose device takes no data holds each write for the write's time-out. The shipped
+// program passes it over with why and ends soon after; a SIGTERM that comes during such a
+// write ends the run with the stopped line once the write gives up.
+TEST(SignalledProgram, APortThatTakesNoDataEndsTheRunSoonAndASigtermDuringItsWriteWithTheStoppedLine) {
+    SilentPty stalled;
+    stalled.stop_output();
+    const std::string passed_over =
+        "INFO: Lost " + stalled.path() + " while probing it (the device took no data for 1 s)\n";
+    auto start = std::chrono::steady_clock::now();
+    const auto plain = Program(TAMRIXISP_CLI_PATH).run({"-e"}, stalled.path(), {});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, passed_over + "ERROR: No MCU in boot mode found!\n");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+
+    Program program(TAMRIXISP_CLI_PATH);
+    const pid_t pid = program.start({"-e"}, stalled.path(), {});
+    wait_until_open(pid, stalled.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the first write
+    start = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    const auto r = program.finish();
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+    EXPECT_EQ(r.err, passed_over + error_line(UNCHANGED));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
 
 // How an earlier run of the shipped program left the simulated chip: stopped by SIGTERM at
 // a write block, or ended by a block the chip refused. Either way between two exchanges, so

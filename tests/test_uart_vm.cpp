@@ -1,11 +1,15 @@
 // The shipped command-line flasher on the Linux kernel's own serial drivers, in a small QEMU
-// guest with tamrixisp_sim on the host end of the guest's one serial port, one simulated chip
-// per scenario. Two links, each on a boot of its own (so that discovery finds one port):
+// guest, one simulated chip per scenario. Three links, each on a boot of its own (so that
+// discovery finds one port, or, on the gadget, the one it must pass over):
 //
 //   UartVm:      tamrixisp -> 8250 driver -> emulated 16550A (isa-serial)
 //   ConverterVm: tamrixisp -> ftdi_sio over usbserial -> emulated USB converter (usb-serial
 //                on qemu-xhci), the most common kind of converter, as /dev/ttyUSB0
 //   host:        QEMU's serial character device -> pseudo-terminal -> tamrixisp_sim --attach
+//   GadgetVm:    tamrixisp -> cdc-acm (/dev/ttyACM0) -> the software host controller
+//                (dummy_hcd) -> a CDC-ACM gadget made with configfs (/dev/ttyGS0) ->
+//                tamrixisp_sim --attach, all in the guest: a board's own USB bridge as the
+//                kernel serves it
 //
 // The guest's console is a virtio console (hvc0), so that discovery in the guest meets no
 // console on the chip's port and QEMU's trace events of it are the chip's alone. The host
@@ -52,6 +56,19 @@
 //   HUPCL is set, which on a board would hide whether our boot-select release came first;
 //   the capture shows our release as a request of its own, after GO and before the close's.
 //
+// The gadget, likewise (usbmon's text capture of the bus in the guest):
+// - Real: the kernel's cdc-acm driver between the flasher and the bus, and so the requests
+//   our settings become: SET_LINE_CODING for the line (the capture shows 230400 baud, even
+//   parity, 8 data bits, 1 stop bit), SET_CONTROL_LINE_STATE for DTR and RTS (sent at every
+//   open and close, and otherwise only when the lines change), the bytes in bulk writes;
+//   discovery of an ACM port through sysfs; a cut (the gadget unbound from the controller),
+//   which hangs the line up; and a device that takes nothing (the gadget bound but its tty not
+//   opened), whose writes the driver holds in URBs that never complete.
+// - Not real: the gadget's side sees neither the line settings nor the modem lines (its tty
+//   keeps no settings, and TIOCMGET fails on it), so those are judged on the bus; a bridge's
+//   firmware and its UART, with its own timing, are not there at all. cdc-acm accepts the
+//   low-latency flag and does not keep it: the line read while held shows it off.
+//
 // A missing tool (QEMU, busybox, cpio, the unpacked kernel and its modules.alias from
 // scripts/install-deps.sh) fails the test. KVM is used where it boots the guest, plain
 // emulation otherwise.
@@ -70,17 +87,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +127,8 @@ constexpr int PC_BAUD_BASE = 115200;
 // this allows a machine ten times slower and busy.
 constexpr double BOOT_SECONDS = 240;
 constexpr double COMMAND_SECONDS = 120;
+// A scenario takes a few seconds under emulation; this allows a slow and busy machine.
+constexpr double SCENARIO_SECONDS = 90;
 constexpr int BIG_IMAGE = 16 * 1024;  // some 0.7 s each way on a line paced at 230400 baud
 // The converter's port appears within a second of the guest's start, once its driver has
 // bound to it; the rest is room for a slow machine.
@@ -114,6 +138,7 @@ constexpr int CONVERTER_APPEARS_SECONDS = 10;
 constexpr double PULLED_OUT_SECONDS = 10;
 const std::string CONVERTER = "/dev/ttyUSB0";
 const std::string CONVERTER_ID = "converter";  // QEMU's name for the device, as device_del takes it
+const std::string GADGET_PORT = "/dev/ttyACM0";
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -190,12 +215,16 @@ GuestFiles build_guest(const TempDir& dir) {
     std::ofstream(data + "/big.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(pattern(BIG_IMAGE).data()), BIG_IMAGE);
     std::ofstream(data + "/app.hex") << hex_text({{ST_FLASH_ADDR, pattern(300, 3)}, {ST_FLASH_ADDR + 0x10000, pattern(40, 4)}});
+    // The HEX file's segments, for the guest to compare the flash of the chip it runs with.
+    for (const auto& [name, bytes] : {std::pair{"/segment1.bin", pattern(300, 3)}, std::pair{"/segment2.bin", pattern(40, 4)}})
+        std::ofstream(data + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
     const auto initramfs = dir.path("initramfs.cpio");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     Child build({TAMRIXISP_VM_BUILD_INITRAMFS, initramfs, kernel_root.string(), TAMRIXISP_VM_GUEST_INIT, data,
-                 TAMRIXISP_CLI_PATH, TAMRIXISP_UART_TOOL_PATH},
+                 TAMRIXISP_CLI_PATH, TAMRIXISP_UART_TOOL_PATH, TAMRIXISP_SIM_PATH},
                 &actions);
     posix_spawn_file_actions_destroy(&actions);
     if (build.wait_for(300) != 0) throw std::runtime_error("building the initramfs failed");
@@ -321,15 +350,21 @@ public:
             throw std::runtime_error("the guest's console is gone");
     }
 
-    // The output of the command line sent last, as run() returns it.
-    std::vector<std::string> finish(const std::string& command) {
+    // The output of the command line sent last, as run() returns it. Throws, naming `what`
+    // (the scenario, or the setup) and the command, when the guest does not end it within
+    // `seconds`.
+    std::vector<std::string> finish(const std::string& command, const std::string& what = "the guest",
+                                    double seconds = COMMAND_SECONDS) {
         std::vector<std::string> lines;
-        const double end = now_seconds() + COMMAND_SECONDS;
+        const double end = now_seconds() + seconds;
         while (auto line = next_line(end)) {
             lines.push_back(*line);
             if (line->starts_with("@@end ")) return lines;
         }
-        throw std::runtime_error("the guest did not finish: " + command);
+        std::string said;
+        for (const auto& line : lines) said += "\n  " + line;
+        throw std::runtime_error(what + ": the guest did not end its command within " +
+                                 std::to_string(static_cast<int>(seconds + 0.5)) + " s: " + command + said);
     }
 
     // The whole trace so far, and its part after the first `from` bytes.
@@ -476,6 +511,57 @@ Lines converter_requests(const std::vector<UsbSubmission>& submissions) {
     return requests;
 }
 
+// The bytes of a usbmon text record's data words ("00840300 000208").
+std::vector<int> usbmon_bytes(const std::vector<std::string>& words) {
+    std::vector<int> bytes;
+    for (const auto& word : words)
+        for (std::size_t i = 0; i + 1 < word.size(); i += 2) bytes.push_back(std::stoi(word.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// What the host's cdc-acm driver asked of the gadget (usbmon's text records of submissions,
+// as tests/vm/guest-init.sh's usbmon_stop prints them), in order: "line 230400 8E1" for each
+// SET_LINE_CODING, "lines dtr=1 rts=0" for each SET_CONTROL_LINE_STATE, "control TT RR" for
+// any other control request (its request type and request), and "sync" at the first 0x7F
+// written, "go 08000000" once GO and its address are written (each a write of its own).
+Lines bus_requests(const Lines& records) {
+    constexpr const char* PARITY = "NOEMS";
+    Lines requests;
+    bool synced = false, go_sent = false;
+    for (const auto& record : records) {
+        std::istringstream in(record);
+        std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+        if (f.size() < 6 || f[2] != "S") continue;
+        const auto equals = std::find(f.begin(), f.end(), "=");
+        const auto data = usbmon_bytes({equals == f.end() ? f.end() : equals + 1, f.end()});
+        if (f[3].starts_with("Co:") && f.size() >= 11) {
+            const auto& type = f[5];
+            const auto& request = f[6];
+            if (type == "21" && request == "20" && data.size() == 7) {
+                const long rate = data[0] | data[1] << 8 | data[2] << 16 | static_cast<long>(data[3]) << 24;
+                requests.push_back("line " + std::to_string(rate) + " " + std::to_string(data[6]) +
+                                   PARITY[std::min(data[5], 4)] + (data[4] == 0 ? "1" : data[4] == 1 ? "1.5" : "2"));
+            } else if (type == "21" && request == "22") {
+                const int value = std::stoi(f[7], nullptr, 16);
+                requests.push_back(std::string("lines dtr=") + ((value & 1) ? "1" : "0") + " rts=" +
+                                   ((value & 2) ? "1" : "0"));
+            } else {
+                requests.push_back("control " + type + " " + request);
+            }
+        } else if (f[3].starts_with("Bo:")) {
+            if (data == std::vector<int>{0x7F} && !synced) requests.push_back("sync");
+            synced = synced || data == std::vector<int>{0x7F};
+            if (go_sent && data.size() == 5) {
+                char address[9];
+                std::snprintf(address, sizeof address, "%02x%02x%02x%02x", data[0], data[1], data[2], data[3]);
+                requests.push_back(std::string("go ") + address);
+            }
+            go_sent = data == std::vector<int>{0x21, 0xDE};
+        }
+    }
+    return requests;
+}
+
 // One boot for every scenario of a link. KVM and plain emulation boot the guest side by
 // side, and the first ready is kept. KVM is given up as soon as the emulated kernel reaches
 // the UART before its own has: running the same kernel natively, a working KVM is well ahead
@@ -570,12 +656,23 @@ Link converter_link() {
             true};
 }
 
+// The USB gadget link, all in the guest: the software host controller (dummy_hcd) with a
+// CDC-ACM gadget made through configfs, the simulated chip on its device side /dev/ttyGS0,
+// and the flasher on its host side /dev/ttyACM0, served by the kernel's cdc-acm driver. No
+// UART and no QEMU device: the guest's bus capture (usbmon) records what the driver asks.
+Link gadget_link() {
+    return {GADGET_PORT, {}, "8250.nr_uarts=0", {}, {},
+            // A user without root runs the flasher in one scenario: Qt's lock directory is
+            // open to it, as a system's /run/lock is (bind_gadget opens the ports to it).
+            "make_gadget && chmod 1777 /run/lock /var/lock"};
+}
+
 struct Scenario {
     const char* name;
-    std::optional<std::vector<std::string>> sim_args;  // the chip on the host end; none: no chip
+    std::optional<std::vector<std::string>> sim_args = std::nullopt;  // the chip on the host end; none: no chip
     std::string command;                               // the guest's command line
     Lines expected = {};                               // every line, in order, as regular expressions
-    std::map<std::string, std::string> report;         // entries of the chip's report
+    std::map<std::string, std::string> report = {};    // entries of the chip's report
     bool flashed_app_bin = false;                      // the chip's flash holds /data/app.bin
     bool flashed_app_hex = false;                      // ... or /data/app.hex
     bool line_traced = true;  // QEMU traced the link's settings on the port during the scenario
@@ -586,6 +683,11 @@ struct Scenario {
     Lines line_writes = {};
     bool pulled_out = false;  // at `signal_at` the host pulls the converter out instead
     Lines latency_requests = {};  // converter_requests()' latency-timer requests alone
+    // The gadget link's bus capture, as bus_requests() gives it; empty: not judged.
+    Lines bus = {};
+    // How long the scenario may take, from its command's start to its end, waits for the
+    // chip's notice included; past it, the scenario fails with its name and what it waited for.
+    double seconds = SCENARIO_SECONDS;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -640,6 +742,7 @@ Lines labelled(const Lines& got, const std::string& label) {
 }
 
 void expect_lines(const Lines& got, const Lines& expected);
+Lines take_labelled(Lines& lines, const std::string& label);
 
 // The two flashers' command on `port` and its link /tmp/uart-link, and its judgement.
 std::string two_flashers_on(const std::string& port) {
@@ -906,6 +1009,158 @@ std::vector<Scenario> converter_scenarios() {
     };
 }
 
+// The gadget link's scenarios: the guest's command starts the chip on the gadget's tty with
+// `chip_args`, records the bus, runs `run` and then prints the bus, the chip's report and what
+// `after` prints. Watched, it also reads the line's settings while the flasher holds the port
+// (the reader's own open is one more on the bus).
+std::string on_gadget(const std::string& chip_args, const std::string& run, const std::string& after = "",
+                      bool watched = true) {
+    const std::string watch =
+        watched ? "{ uart_tool show-held-unflagged " + GADGET_PORT + " 2>&1 | sed 's/^/held: /' & held=$!; } && " : "";
+    return "chip_start " + chip_args + " && usbmon_start && " + watch + run + (watched ? "; wait $held" : "") +
+           "; usbmon_stop; chip_stop" + after;
+}
+
+// The line while the flasher holds it. cdc-acm accepts the low-latency flag but never keeps it
+// (it has no such setting), so the flag reads 0 even while held: not waited for, not judged.
+const std::string GADGET_HELD = "held: 230400 8E1 none low_latency=0";
+
+// `run` in the background, `mark` once it runs, the seconds from the mark to the run's end,
+// as "ended: SECONDS", and `after`, which finds the run's status in $status.
+std::string timed(const std::string& run, const std::string& mark, const std::string& after = "") {
+    return run + " & flasher_pid=$!; " + mark +
+           "; start=$(uptime_seconds); wait $flasher_pid 2>/dev/null; status=$?; echo \"ended: $(awk \"BEGIN { print "
+           "$(uptime_seconds) - $start }\")\"" +
+           after;
+}
+
+// A judgement of the seconds that timed() printed, and the lines without them.
+std::function<void(const Lines&)> ended_within(double seconds, Lines expected) {
+    return [seconds, expected](const Lines& got) {
+        Lines rest = got;
+        const auto ended = take_labelled(rest, "ended: ");
+        ASSERT_EQ(ended.size(), 1u) << ::testing::PrintToString(got);
+        std::cout << "ended " << ended.front() << " s after the mark\n";
+        EXPECT_LT(std::stod(ended.front()), seconds);
+        expect_lines(rest, expected);
+    };
+}
+
+// cdc-acm's requests as the flasher opens the port and gives it back: DTR and RTS raised at
+// each open (the flasher opens the device twice: its lock, then Qt's port), the line coding
+// of each step of Qt's settings (the speed last), and at the close the line coding given back
+// and, where HUPCL stays set, both lines dropped. The driver sends a control-line request only
+// when the lines change, except at an open and a close, which send theirs whatever they were.
+const Lines OPENED = {"lines dtr=1 rts=1", "lines dtr=1 rts=1", "line 9600 8E1", "line 230400 8E1"};
+const Lines CLOSED = {"line 9600 8N1", "lines dtr=0 rts=0"};
+
+// The error lines of a run on the gadget link whose device takes none of the bytes: the
+// gadget bound anew, its tty not opened since. The gadget's own tty is listed too, after it,
+// and passed over: its driver keeps no line settings, and answers every request with 9600 baud.
+const Lines TOOK_NO_DATA = {
+    "flasher err: INFO: Lost /dev/ttyACM0 while probing it \\(the device took no data for 1 s\\)",
+    "flasher err: INFO: Cannot open /dev/ttyGS0: runs at 9600 baud, not 230400: its UART cannot make the link's "
+    "speed"};
+
+// A run on such a device that ends with `status` and the error line of `error`.
+Lines passed_over_for_no_data(const std::string& status, const std::string& error) {
+    return concat_lines({{"flasher status: " + status,
+                          "flasher out: Connecting to MCU via USB-to-serial converter \\.\\.\\."},
+                         TOOK_NO_DATA,
+                         {"flasher err: ERROR: " + error + "!"}});
+}
+
+std::vector<Scenario> gadget_scenarios() {
+    const Lines erased_and_started =
+        concat_lines({{"flasher status: 0"}, connected(GADGET_PORT), ERASED, {"flasher out: DONE\\."}});
+    const std::string cut_write = "Lost /dev/ttyACM0 during the write \\(the device was disconnected\\): the chip is "
+                                  "erased and holds only part of the firmware; it was not started";
+    return {
+        // Found by plain probing: the host side is listed before the gadget's own tty.
+        {.name = "raw_image",
+         .command = on_gadget("", "flasher -f /data/app.bin", "; chip_flash_holds /data/app.bin 0"),
+         .expected = concat_lines({{GADGET_HELD, "flasher status: 0"}, connected(GADGET_PORT), ERASED, APP_BIN_WRITTEN,
+                                   {"flash: /data/app.bin at 0"}}),
+         .report = {{"gos", "0x08000000"}, {"locked", "0"}, {"write_blocks", "4"}},
+         .bus = concat_lines({{"lines dtr=1 rts=1"}, OPENED, {"sync", "go 08000000"}, CLOSED})},
+        {.name = "two_segment_hex",
+         .command = on_gadget("", "flasher -x /data/app.hex",
+                              "; chip_flash_holds /data/segment1.bin 0; chip_flash_holds /data/segment2.bin 65536"),
+         .expected = concat_lines({{GADGET_HELD, "flasher status: 0"}, connected(GADGET_PORT), ERASED, APP_HEX_WRITTEN,
+                                   {"flash: /data/segment1.bin at 0", "flash: /data/segment2.bin at 65536"}}),
+         .report = {{"gos", "0x08000000"}, {"write_blocks", "3"}}},
+        {.name = "locked_chip",
+         .command = on_gadget("--locked", "flasher -f /data/app.bin", "; chip_flash_holds /data/app.bin 0"),
+         .expected = concat_lines({{GADGET_HELD, "flasher status: 0"},
+                                   connected(GADGET_PORT),
+                                   {"flasher out: Chip is locked, unlocking and erasing \\.\\.\\.",
+                                    "flasher out: SUCCESS: Chip is unlocked and erased\\."},
+                                   APP_BIN_WRITTEN,
+                                   {"flash: /data/app.bin at 0"}}),
+         .report = {{"gos", "0x08000000"}, {"locked", "0"}}},
+        // The wirings, judged on the bus (the gadget's side sees no modem lines: TIOCMGET fails
+        // on /dev/ttyGS0). DTR and RTS are high after the open. Boot-select (RTS) and reset
+        // (DTR) made active change nothing, so the driver sends nothing for them; reset released
+        // (DTR low); sync; GO; boot-select released (RTS low); the close drops both lines.
+        {.name = "lines_reset_dtr_boot_rts",
+         .command = on_gadget("", wired_erase("TAMRIXISP_RESET=dtr TAMRIXISP_BOOT=rts"), "", false),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}},
+         .bus = concat_lines({OPENED, {"lines dtr=0 rts=1", "sync", "go 08000000", "lines dtr=0 rts=0"}, CLOSED})},
+        // Inverted: boot-select active (RTS low), reset active (DTR low), reset released (DTR
+        // high), sync, GO, boot-select released (RTS high); HUPCL cleared, the close keeps both.
+        {.name = "lines_reset_not_dtr_boot_not_rts",
+         .command = on_gadget("", wired_erase("TAMRIXISP_RESET=!dtr TAMRIXISP_BOOT=!rts"), "", false),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}},
+         .bus = concat_lines({OPENED,
+                              {"lines dtr=1 rts=0", "lines dtr=0 rts=0", "lines dtr=1 rts=0", "sync", "go 08000000",
+                               "lines dtr=1 rts=1"},
+                              {CLOSED.front()}})},
+        // The reset line alone: made active, no change; released (DTR low) before the sync; RTS
+        // is never asked for. HUPCL stays as the row before left it in the driver (cleared), so
+        // the close drops nothing either: the rows run in this order.
+        {.name = "lines_reset_dtr_alone",
+         .command = on_gadget("", wired_erase("TAMRIXISP_RESET=dtr"), "", false),
+         .expected = erased_and_started,
+         .report = {{"gos", "0x08000000"}},
+         .bus = concat_lines({OPENED, {"lines dtr=0 rts=1", "sync", "go 08000000"}, {CLOSED.front()}})},
+        // The gadget unbound as the chip answers the sixth block (an empty line into the
+        // configfs gadget's UDC): the lost line, soon after the cut. The chip ends as its tty
+        // hangs up. The gadget stays unbound for the next scenario.
+        {.name = "gadget_unbound_during_the_write",
+         .command = on_gadget("--baud 230400 --notify WriteData:5",
+                              timed("labelled_run flasher tamrixisp -f /data/big.bin",
+                                    "chip_waits_for WriteData:5 && unbind_gadget", "; chip_ends_by_itself"),
+                              "", false),
+         .report = {{"gos", ""}},
+         .judge = ended_within(5.0, concat_lines({{"flasher status: 1"}, connected(GADGET_PORT), ERASED,
+                                                   {"flasher out: Flashing /data/big\\.bin to TAMRIX \\.\\.\\.",
+                                                    "flasher err: ERROR: " + cut_write + "!",
+                                                    "chip ended with its tty"}}))},
+        // Bound anew, and its tty not opened since: the device takes no byte. The run, as a user
+        // without root, passes the port over with why, and its process ends within 10 s of its
+        // start (the close does not wait out cdc-acm's 30 s for the byte that never went).
+        {.name = "device_takes_no_bytes",
+         .command = "bind_gadget && " + timed("labelled_run flasher uart_tool as-user 1000 tamrixisp -e", ":"),
+         .judge = ended_within(10.0, passed_over_for_no_data("1", "No MCU in boot mode found"))},
+        // SIGTERM 2 s after the start, while the run waits on a device that takes nothing: the
+        // stopped line, within 3 s of the signal.
+        {.name = "sigterm_while_the_device_takes_nothing",
+         .command = "unbind_gadget && bind_gadget && " +
+                    timed("tamrixisp -e >/tmp/flasher.out 2>/tmp/flasher.err", "sleep 2; kill -TERM $flasher_pid",
+                          "; print_labelled flasher $status"),
+         .judge = ended_within(3.0, passed_over_for_no_data("143", "Stopped: the chip is unchanged"))},
+        // Bound again, with a chip: the next flash goes through.
+        {.name = "second_flash_after_rebinding",
+         .command = "unbind_gadget && bind_gadget && " +
+                    on_gadget("", "flasher -f /data/app.bin", "; chip_flash_holds /data/app.bin 0", false),
+         .expected = concat_lines({{"flasher status: 0"}, connected(GADGET_PORT), ERASED, APP_BIN_WRITTEN,
+                                   {"flash: /data/app.bin at 0"}}),
+         .report = {{"gos", "0x08000000"}}},
+    };
+}
+
 void expect_lines(const Lines& got, const Lines& expected) {
     ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
     for (std::size_t i = 0; i < got.size(); ++i)
@@ -924,6 +1179,45 @@ bool all_traced(const std::string& trace, const std::vector<std::string>& texts)
     });
 }
 
+// Waits for the host chip's notice, for at most `seconds`: past them the chip is ended,
+// which ends the wait, and the scenario fails with its name and the notice it waited for.
+void wait_for_notice(SimProcess& chip, const std::string& notice, double seconds, const std::string& scenario) {
+    std::mutex mutex;
+    std::condition_variable noticed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!noticed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done; }))
+            ::kill(chip.pid(), SIGTERM);
+    });
+    std::string failure;
+    try {
+        chip.wait_for(notice);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    noticed.notify_one();
+    watchdog.join();
+    if (!failure.empty())
+        throw std::runtime_error("scenario " + scenario + ": no notice " + notice + " from the chip within " +
+                                 std::to_string(static_cast<int>(seconds + 0.5)) + " s (" + failure + ")");
+}
+
+// Takes the lines that begin with `label` out of `lines`, and returns them without it.
+Lines take_labelled(Lines& lines, const std::string& label) {
+    Lines taken, rest;
+    for (auto& line : lines) {
+        if (line.starts_with(label)) taken.push_back(line.substr(label.size()));
+        else rest.push_back(std::move(line));
+    }
+    lines = std::move(rest);
+    return taken;
+}
+
 // Runs one scenario on the machine's link and judges it as the scenario says.
 void run_scenario(Machine& machine, const Scenario& s) {
     auto& guest = *machine.guest;
@@ -934,10 +1228,11 @@ void run_scenario(Machine& machine, const Scenario& s) {
         chip.emplace(args);
     }
     const auto before = machine.marks();
+    const double deadline = now_seconds() + s.seconds;
     guest.send(s.command);
     std::optional<double> pulled_at;
     if (s.signal_at) {
-        chip->wait_for(s.signal_at);
+        wait_for_notice(*chip, s.signal_at, s.seconds, s.name);
         if (s.pulled_out) {
             guest.monitor("device_del " + CONVERTER_ID);
             pulled_at = now_seconds();
@@ -945,7 +1240,7 @@ void run_scenario(Machine& machine, const Scenario& s) {
             guest.send("signal");
         }
     }
-    auto lines = guest.finish(s.command);
+    auto lines = guest.finish(s.command, std::string("scenario ") + s.name, std::max(0.0, deadline - now_seconds()));
     if (pulled_at) {
         const double ended = now_seconds() - *pulled_at;
         std::cout << "the run ended " << ended << " s after the converter was pulled out\n";
@@ -953,6 +1248,15 @@ void run_scenario(Machine& machine, const Scenario& s) {
     }
     EXPECT_EQ(lines.back(), "@@end 0");
     lines.pop_back();
+    // The gadget link's chip and bus capture are in the guest, which prints them.
+    const auto bus = bus_requests(take_labelled(lines, "usb: "));
+    if (!s.bus.empty()) {
+        EXPECT_EQ(bus, s.bus) << "the bus capture";
+    }
+    const auto guest_chip = take_labelled(lines, "chip: ");
+    if (!guest_chip.empty()) {
+        for (const auto& [key, value] : s.report) EXPECT_THAT(guest_chip, ::testing::Contains(key + "=" + value)) << key;
+    }
     if (s.judge) s.judge(lines);
     else expect_lines(lines, s.expected);
 
@@ -1006,6 +1310,7 @@ private:
 
 using UartVm = VmSuite<uart_link>;
 using ConverterVm = VmSuite<converter_link>;
+using GadgetVm = VmSuite<gadget_link>;
 
 TEST_P(UartVm, TheShippedFlasherOnTheKernelsUartDriver) { run(); }
 
@@ -1015,6 +1320,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UartVm, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ConverterVm, ::testing::ValuesIn(converter_scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(GadgetVm, TheShippedFlasherOnTheKernelsCdcAcmDriver) { run(); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, GadgetVm, ::testing::ValuesIn(gadget_scenarios()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -278,6 +278,20 @@ TEST_F(WindowsRuns, ThePortClosedDuringTheWriteEndsWithTheLostLine) {
     EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
 }
 
+// The simulated chip stops taking bytes after the second write block's answer (its
+// pseudo-terminal's output stopped, as flow control stops a line): the next write gives up
+// after the write time-out with the lost line's own reason.
+TEST_F(WindowsRuns, ADeviceThatTakesNoDataEndsTheRunWithTheLostLine) {
+    SimProcess sim({"--fault", "WriteData:Stall:1"});
+    map_ports({{"COM9", sim.path()}});
+    const auto r = WindowsProgram().run({"-f", files_.write("app.bin", pattern(16 * 1024))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Lost COM9 during the write (the device took no data for 1 s): the chip is erased and "
+                     "holds only part of the firmware; it was not started!\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("DONE.")));
+    EXPECT_EQ(sim.stop().at("gos"), "");
+}
+
 // Hands-free boot entry: the chip runs its firmware until DTR (reset, active while asserted)
 // and RTS (boot-select, active while cleared) restart it into its bootloader. A pseudo-terminal
 // has no modem lines, so the modem-line test library, preloaded into Wine, carries Wine's

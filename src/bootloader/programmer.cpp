@@ -59,6 +59,7 @@ void Programmer::identify() {
         note_skipped({name, {}, std::move(answer)});
         close();
     }
+    stop_point();  // a stop during the last port's probe is no port without a chip
     throw Error("No MCU in boot mode found");
 }
 
@@ -110,7 +111,12 @@ Programmer::Bytes Programmer::send_synch() {
 
 void Programmer::check_line() const {
     if (!link_) return;
-    if (const auto reason = link_->lost()) throw Error(lost_text(port, step_, done_, *reason));
+    const auto reason = link_->lost();
+    if (!reason) return;
+    // A device that takes nothing holds a stop up for the write's time-out, after which the
+    // stop the user asked for is what the run says.
+    if (*reason == DEVICE_TOOK_NO_DATA) stop_point();
+    throw Error(lost_text(port, step_, done_, *reason));
 }
 
 void Programmer::open() {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>  // the modem-control bits
 #include <termios.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +39,7 @@ namespace {
 void leave_errno_to_qt() { errno = 0; }
 
 constexpr int READ_TIMEOUT_MS = static_cast<int>(ST_READ_TIMEOUT * 1000);
+constexpr int WRITE_TIMEOUT_MS = static_cast<int>(ST_WRITE_TIMEOUT * 1000);
 // Qt keeps a read buffer chunk for reuse only up to its basic block size; larger chunks are
 // allocated and freed on every read. Replies are never longer than a block of 256 bytes.
 constexpr qint64 READ_BUFFER_SIZE = 16384;
@@ -122,6 +127,44 @@ void clear_hang_up_on_close(int fd) {
     leave_errno_to_qt();
 }
 
+extern "C" void on_close_timer(int) {}
+
+// The last close of a tty waits until its device has taken what the driver still holds, for
+// up to 30 s on cdc-acm and 15 s on a USB gadget's tty: drivers that cannot drop that output
+// (they have no flush) and whose wait only root may shorten. A device that stopped reading
+// would hold the process that long. The wait ends at a signal, so a timer of this thread's
+// own sends one, again and again, while the close takes longer than a moment.
+void close_unwaited(UniqueFd& fd) {
+    constexpr long MOMENT_NS = 100'000'000;
+    const int signal = SIGRTMAX;
+    struct sigaction quiet {}, before {};
+    quiet.sa_handler = on_close_timer;  // without SA_RESTART: the wait is to end
+    sigemptyset(&quiet.sa_mask);
+    sigset_t only{}, mask_before{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigaction(signal, &quiet, &before);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &mask_before);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event._sigev_un._tid = static_cast<int>(::gettid());
+    timer_t timer{};
+    const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    const itimerspec moments{{0, MOMENT_NS}, {0, MOMENT_NS}};
+    if (timed) ::timer_settime(timer, 0, &moments, nullptr);
+    fd.reset();
+    if (timed) ::timer_delete(timer);
+    // A signal sent just before the timer went is taken here, before its handler goes.
+    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    const timespec none{};
+    while (::sigtimedwait(&only, nullptr, &none) == signal) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    ::sigaction(signal, &before, nullptr);
+    leave_errno_to_qt();
+}
+
 class QtSerialLink final : public SerialLink {
 public:
     explicit QtSerialLink(const std::string& name) : hold_(hold_exclusively(name)) {
@@ -158,8 +201,7 @@ public:
         leave_errno_to_qt();
         if (port_.write(data, static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
             return lose();
-        while (port_.bytesToWrite() > 0)
-            if (!port_.waitForBytesWritten(-1)) return lose();
+        wait_until_taken();
     }
 
     std::vector<std::uint8_t> read(std::size_t n) override {
@@ -210,6 +252,9 @@ public:
     void keep_lines_at_close() override { keep_lines_ = true; }
 
     void close() override {
+        // Output still unsent when the run is over has no one to go to: it is dropped, Qt's
+        // and the driver's where it can drop it, so that the close has nothing to wait for.
+        if (port_.isOpen()) port_.clear(QSerialPort::Output);
         if (low_latency_set_ && port_.isOpen()) set_low_latency(port_, false);
         low_latency_set_ = false;
         // Qt's close gives the port its settings back, the hang-up-on-close flag among them,
@@ -220,7 +265,7 @@ public:
         give_back_own_settings();
         if (last) clear_hang_up_on_close(last.get());
         last.reset();
-        hold_.reset();
+        if (hold_) close_unwaited(hold_);  // the device's last close
     }
 
     bool is_open() const override { return port_.isOpen(); }
@@ -258,6 +303,26 @@ private:
         settings.c_cc[VMIN] = wanted;
         settings.c_cc[VTIME] = 0;
         if (::tcsetattr(fd, TCSANOW, &settings) == 0) wake_count_ = wanted;
+    }
+
+    // Waits until the driver has taken every byte Qt holds. The time-out starts again with
+    // each byte taken, so that only a device that takes nothing at all loses the line; Qt's
+    // wait also runs out, busy, on a line that hangs up under it, which says so.
+    void wait_until_taken() {
+        auto left = port_.bytesToWrite();
+        QDeadlineTimer deadline(WRITE_TIMEOUT_MS);
+        while (left > 0) {
+            leave_errno_to_qt();
+            if (!port_.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+                if (port_.error() != QSerialPort::TimeoutError) return lose();
+                port_.clearError();
+                const bool gone = hung_up(static_cast<int>(port_.handle()));
+                lost_ = gone ? lost_line_reason(0, gone) : DEVICE_TOOK_NO_DATA;
+                return;
+            }
+            if (port_.bytesToWrite() < left) deadline.setRemainingTime(WRITE_TIMEOUT_MS);
+            left = port_.bytesToWrite();
+        }
     }
 
     // The one place that decides why a failed read, write or discard lost the line. Called at

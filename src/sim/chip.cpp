@@ -93,7 +93,7 @@ std::vector<std::uint8_t> Chip::chip_bytes() const {
 }
 
 void Chip::receive(std::uint8_t byte, double now) {
-    if (vanished_) return;
+    if (vanished_ || stalled_) return;
     transcript_.push_back({true, byte});
     answered_ = false;
     const double at = arrival(now);
@@ -327,6 +327,9 @@ bool Chip::answer(Step step, std::vector<std::uint8_t> reply, double now, double
     case FaultKind::Delay:
         queue(reply, at + fault->delay);
         return true;
+    case FaultKind::Stall:
+        stalled_ = true;
+        break;
     case FaultKind::DropWrite:
     case FaultKind::AlterWrite:
         break;

@@ -117,11 +117,13 @@ void PtyServer::serve(int stop_fd) {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<std::uint8_t> buffer(4096);
     for (;;) {
+        if (chip_.stalled()) stop_taking_input();  // before the stalling step's answer goes out
         send_due();
         if (chip_.vanished()) return hang_up();
 
         const auto& out = chip_.output();
-        pollfd fds[3] = {{line_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {lines_.get(), POLLIN, 0}};
+        const short input = input_stopped_ ? 0 : POLLIN;  // a hang-up is reported all the same
+        pollfd fds[3] = {{line_.get(), input, 0}, {stop_fd, POLLIN, 0}, {lines_.get(), POLLIN, 0}};
         timespec wait{};
         if (!out.empty()) wait = to_timespec(std::max(0.0, wake_time() - monotonic_seconds()));
         if (::ppoll(fds, lines_ ? 3 : 2, out.empty() ? nullptr : &wait, nullptr) < 0) {
@@ -130,8 +132,16 @@ void PtyServer::serve(int stop_fd) {
         }
         if (fds[1].revents) return;
         if (fds[2].revents & POLLIN) serve_line_change();
-        if (fds[0].revents & POLLIN) take_input(buffer);
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !take_input(buffer)) return;
     }
+}
+
+// A client's writes to a pseudo-terminal whose output is stopped wait, as on a line held by
+// flow control, and its poll never finds room. A device served on is only no longer read.
+void PtyServer::stop_taking_input() {
+    if (input_stopped_) return;
+    input_stopped_ = true;
+    if (slave_) ::tcflow(slave_.get(), TCOOFF);
 }
 
 // A client that takes turns waits for the last byte of a reply before it sends again, so
@@ -192,13 +202,16 @@ void PtyServer::serve_line_change() {
     [[maybe_unused]] const auto sent = ::write(client.get(), &done, 1);
 }
 
-void PtyServer::take_input(std::vector<std::uint8_t>& buffer) {
+bool PtyServer::take_input(std::vector<std::uint8_t>& buffer) {
     const auto n = ::read(line_.get(), buffer.data(), buffer.size());
+    // A hung-up terminal reads as its end, or fails with EIO, at once and for ever after.
+    if (n == 0 || (n < 0 && errno == EIO)) return false;
     if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read");
     const double arrived = monotonic_seconds();
     if (n > 0 && line_at_first_byte_.empty()) line_at_first_byte_ = line_text(line_.get());
     if (n > 0) pacing_.request_arrived();
     for (ssize_t i = 0; i < n; ++i) chip_.receive(buffer[static_cast<std::size_t>(i)], arrived);
+    return true;
 }
 
 }  // namespace tamrixisp::sim

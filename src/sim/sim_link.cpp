@@ -9,11 +9,17 @@ namespace tamrixisp::sim {
 
 std::optional<std::string> SimLink::lost() const {
     if (chip_ && chip_->vanished()) return DEVICE_DISCONNECTED;
+    if (write_timed_out_) return DEVICE_TOOK_NO_DATA;
     return std::nullopt;
 }
 
 void SimLink::write(std::span<const std::uint8_t> bytes) {
     if (!chip_ || lost()) return;
+    if (chip_->stalled() && !bytes.empty()) {
+        clock_.sleep(ST_WRITE_TIMEOUT);
+        write_timed_out_ = true;
+        return;
+    }
     for (const auto byte : bytes) chip_->receive(byte, clock_.now());
 }
 

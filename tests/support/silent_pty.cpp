@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,10 @@ termios SilentPty::line() const {
 
 void SilentPty::set_line(const termios& settings) const {
     if (::tcsetattr(master_.get(), TCSANOW, &settings) != 0) fail("tcsetattr on the far end of " + path_);
+}
+
+void SilentPty::stop_output() const {
+    if (::tcflow(slave_.get(), TCOOFF) != 0) fail("cannot stop the output of " + path_);
 }
 
 }  // namespace tamrixisp::testing

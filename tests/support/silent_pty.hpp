@@ -27,6 +27,9 @@ public:
     // The line settings as the terminal driver keeps them, read from the far end.
     termios line() const;
     void set_line(const termios& settings) const;
+    // From now on the line takes no byte: its output is stopped as flow control stops it,
+    // so that a write waits and a poll never finds room, as on a device that stopped reading.
+    void stop_output() const;
 
 private:
     UniqueFd master_;

@@ -5,6 +5,8 @@
 //   uart_tool show DEVICE             the driver's line settings and low-latency flag, and a
 //                                     USB converter's latency timer
 //   uart_tool show-held DEVICE        the same, as soon as another program holds the device
+//   uart_tool show-held-unflagged DEVICE   the same, for a driver that never keeps the flag
+//   uart_tool as-user ID PROGRAM ARGS...   runs the program as user and group ID, without root
 //
 // It prints one line, such as "230400 8E1 none low_latency=1" (with " latency_timer=1" on a
 // converter), and ends with status 0, or
@@ -12,6 +14,7 @@
 // guest needs no libraries for it.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -74,14 +77,23 @@ void show(int fd, const char* path) {
                 latency_timer(path).c_str());
 }
 
+bool at_link_speed(int fd) {
+    termios line{};
+    return ::tcgetattr(fd, &line) == 0 && ::cfgetospeed(&line) == B230400;
+}
+
 // The flasher holds the device with an advisory lock from before its open to after its close,
 // and turns the low-latency flag on last of all its settings: once both are seen (or a few
-// seconds after the lock, where the flag never comes), the settings are the flasher's.
-void wait_until_held(int fd) {
+// seconds after the lock, where the flag never comes), the settings are the flasher's. A
+// driver that accepts the flag but never keeps it (cdc-acm) is waited for until the line runs
+// at the link's speed instead (flagged false).
+void wait_until_held(int fd, bool flagged) {
+    const auto settled = [fd, flagged] {
+        return flagged ? (serial_settings(fd).flags & ASYNC_LOW_LATENCY) != 0 : at_link_speed(fd);
+    };
     for (int tries = 0; tries < 600; ++tries) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            for (int waits = 0; waits < 50 && (serial_settings(fd).flags & ASYNC_LOW_LATENCY) == 0; ++waits)
-                ::usleep(100000);
+            for (int waits = 0; waits < 500 && !settled(); ++waits) ::usleep(10000);
             return;
         }
         ::flock(fd, LOCK_UN);
@@ -95,6 +107,13 @@ void wait_until_held(int fd) {
 
 int main(int argc, char** argv) {
     const std::string command = argc >= 3 ? argv[1] : "";
+    if (command == "as-user" && argc >= 4) {
+        // busybox's setpriv cannot change the user, and the guest has no user database.
+        const auto id = static_cast<unsigned>(std::atoi(argv[2]));
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) fail("changing the user");
+        ::execvp(argv[3], argv + 3);
+        fail(std::string("running ") + argv[3]);
+    }
     if (command == "base" && argc == 4) {
         const auto fd = open_device(argv[2]);
         auto settings = serial_settings(fd.get());
@@ -108,12 +127,12 @@ int main(int argc, char** argv) {
         set_serial_settings(fd.get(), settings);
     } else if (command == "show" && argc == 3) {
         show(open_device(argv[2]).get(), argv[2]);
-    } else if (command == "show-held" && argc == 3) {
+    } else if ((command == "show-held" || command == "show-held-unflagged") && argc == 3) {
         const auto fd = open_device(argv[2]);
-        wait_until_held(fd.get());
+        wait_until_held(fd.get(), command == "show-held");
         show(fd.get(), argv[2]);
     } else {
-        std::fprintf(stderr, "usage: uart_tool base|low-latency|show|show-held DEVICE [VALUE]\n");
+        std::fprintf(stderr, "usage: uart_tool base|low-latency|show|show-held|show-held-unflagged DEVICE [VALUE]\n");
         return 2;
     }
     return 0;

@@ -19,6 +19,7 @@ namespace tamrixisp {
 namespace {
 
 constexpr DWORD READ_TIMEOUT_MS = static_cast<DWORD>(ST_READ_TIMEOUT * 1000);
+constexpr DWORD WRITE_TIMEOUT_MS = static_cast<DWORD>(ST_WRITE_TIMEOUT * 1000);
 
 // Sole owner of a Win32 handle, as UniqueFd is of a descriptor.
 class UniqueHandle {
@@ -92,11 +93,14 @@ public:
 
     ~Win32SerialLink() override { close(); }
 
+    // Each call waits at most the write time-out (both sets of time-outs carry it), so a
+    // call that took nothing in that time is a device that takes no data.
     void write(std::span<const std::uint8_t> bytes) override {
         while (!lost_ && !bytes.empty()) {
             DWORD written = 0;
             if (!::WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
                 return lose();
+            if (written == 0) lost_ = DEVICE_TOOK_NO_DATA;
             bytes = bytes.subspan(written);
         }
     }
@@ -155,6 +159,9 @@ public:
             back.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
             ::SetCommState(port_.get(), &back);
         }
+        // Output a device never took has no one to go to once the run is over, and must not
+        // hold the handle's close.
+        ::PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
         port_.reset();
     }
 
@@ -164,9 +171,9 @@ public:
 
 private:
     // A read returns once all its bytes are there, or after the link's time-out with what came.
-    void wait_for_all() { set_timeouts({0, 0, READ_TIMEOUT_MS, 0, 0}); }
+    void wait_for_all() { set_timeouts({0, 0, READ_TIMEOUT_MS, 0, WRITE_TIMEOUT_MS}); }
     // A read returns at once with what has arrived.
-    void wait_for_none() { set_timeouts({MAXDWORD, 0, 0, 0, 0}); }
+    void wait_for_none() { set_timeouts({MAXDWORD, 0, 0, 0, WRITE_TIMEOUT_MS}); }
 
     std::vector<std::uint8_t> take(std::size_t n) {
         std::vector<std::uint8_t> got(n);

@@ -15,6 +15,9 @@ inline constexpr std::uint32_t ST_CODE_ADDR = 0x08000000;   // raw images load h
 inline constexpr std::uint32_t ST_SRAM_ADDR = 0x20000000;   // start of SRAM
 
 inline constexpr double ST_READ_TIMEOUT = 1.0;   // seconds one read call may take as a whole
+// Seconds a write may wait with none of its bytes taken: a device that has stopped reading (a
+// bridge's firmware hung, a line held by flow control) must not hold the run for ever.
+inline constexpr double ST_WRITE_TIMEOUT = 1.0;
 inline constexpr double ST_ERASE_PAUSE = 1.0;    // seconds to wait after a mass erase before its ACK
 inline constexpr std::size_t ST_OPTION_BYTES = 8;  // option bytes read to test for read protection
 // Arguments of a mass erase: a page count of 0xFFFF (Extended Erase) or 0xFF (Erase), then

@@ -17,6 +17,8 @@ enum class ModemLine { Dtr, Rts };
 // The reason of a line lost because its device went away: a converter pulled out or reset,
 // the far end of a pseudo-terminal closed.
 inline constexpr const char* DEVICE_DISCONNECTED = "the device was disconnected";
+// The reason of a line lost because a write had none of its bytes taken for ST_WRITE_TIMEOUT.
+inline constexpr const char* DEVICE_TOOK_NO_DATA = "the device took no data for 1 s";
 
 // An open serial line at 230400 baud, 8E1, no flow control.
 //
@@ -28,7 +30,8 @@ class SerialLink {
 public:
     virtual ~SerialLink() = default;
 
-    // Blocks until every byte is handed to the port, or the line is lost.
+    // Blocks until every byte is handed to the port, or the line is lost: as DEVICE_TOOK_NO_DATA
+    // once ST_WRITE_TIMEOUT has passed without a byte taken.
     virtual void write(std::span<const std::uint8_t> bytes) = 0;
     // Returns as soon as n bytes are there, else after 1 second for the whole call with
     // what arrived (possibly nothing), or as the line is lost.

@@ -145,7 +145,8 @@ protected:
     // Answer::Lost when the line went away. Blocks up to two read time-outs. Throws only a
     // stop's Error.
     SyncAnswer synchronise();
-    // Throws Error with the lost_text of the step under way once the line is lost.
+    // Throws Error with the lost_text of the step under way once the line is lost; with the
+    // stop's text instead where a stop came while the device took no data.
     void check_line() const;
     // Appends to the caller's list of ports passed over, if it gave one.
     void note_skipped(SkippedPort skipped);

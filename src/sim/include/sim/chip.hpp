@@ -46,6 +46,7 @@ enum class FaultKind {
     DropWrite,   // WriteData acknowledged, nothing stored
     AlterWrite,  // WriteData acknowledged, the block's first byte stored inverted
     CorruptLast, // data replies have their last byte inverted (the end of a block)
+    Stall,       // the answer goes out, then the device takes no more bytes (its firmware hung)
 };
 
 // The names a fault is given by on the command line, in the order of the enumerations.
@@ -53,8 +54,9 @@ inline constexpr std::array<std::string_view, 18> STEP_NAMES{
     "Sync",      "Get",       "GetId",    "ReadCmd",   "ReadAddr",  "ReadLen",
     "ReadData",  "WriteCmd",  "WriteAddr", "WriteData", "EraseCmd", "EraseDone",
     "UnlockCmd", "UnlockDone", "LockCmd",  "LockDone",  "GoCmd",    "GoAddr"};
-inline constexpr std::array<std::string_view, 10> KIND_NAMES{
-    "Nack", "Silence", "WrongByte", "Short", "Corrupt", "Vanish", "Delay", "DropWrite", "AlterWrite", "CorruptLast"};
+inline constexpr std::array<std::string_view, 11> KIND_NAMES{
+    "Nack",       "Silence",   "WrongByte",  "Short",       "Corrupt", "Vanish",
+    "Delay",      "DropWrite", "AlterWrite", "CorruptLast", "Stall"};
 
 struct Fault {
     Step step;
@@ -143,6 +145,8 @@ public:
     void delivered(std::uint8_t byte) { transcript_.push_back({false, byte}); }
 
     bool vanished() const { return vanished_; }
+    // A Stall fault has struck: the host's bytes are no longer taken.
+    bool stalled() const { return stalled_; }
     // The parser waits for a new command or a synchronisation byte, or runs the firmware:
     // no frame was left half sent.
     bool between_frames() const {
@@ -200,6 +204,7 @@ private:
     std::deque<TimedByte> output_;
     int counts_[static_cast<int>(Step::GoAddr) + 1] = {};
     bool vanished_ = false;
+    bool stalled_ = false;
     int replies_ = 0;
     bool answered_ = false;  // the byte being taken has queued a reply
     double host_line_ = 0;   // when the host's latest byte has fully arrived

@@ -48,8 +48,10 @@ public:
     // The device path a client opens, such as /dev/pts/3.
     const std::string& path() const { return path_; }
 
-    // Relays bytes between the line and the chip until stop_fd becomes readable or the
-    // chip vanishes (which hangs the line up). Blocks.
+    // Relays bytes between the line and the chip until stop_fd becomes readable, the chip
+    // vanishes (which hangs the line up), or a device served on hangs up (a USB gadget
+    // unbound, an emulator gone). Once the chip stalls, the line takes no more of the
+    // client's bytes: a pseudo-terminal's output is stopped as flow control stops it. Blocks.
     void serve(int stop_fd);
 
     const Pacing& pacing() const { return pacing_; }
@@ -63,7 +65,9 @@ private:
     double wake_time() const;
     void send_due();
     void send_bytes_due();
-    void take_input(std::vector<std::uint8_t>& buffer);
+    // False once the line has hung up.
+    bool take_input(std::vector<std::uint8_t>& buffer);
+    void stop_taking_input();
     void serve_line_change();
     void hang_up();
 
@@ -74,6 +78,7 @@ private:
     std::string path_;
     Pacing pacing_;
     std::string line_at_first_byte_;
+    bool input_stopped_ = false;
 };
 
 // Seconds on the clock the server stamps the chip's bytes with.

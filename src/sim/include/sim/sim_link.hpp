@@ -38,7 +38,8 @@ public:
     void keep_lines_at_close() override { keep_lines_ = true; }
     void close() override;
     bool is_open() const override { return open_; }
-    // DEVICE_DISCONNECTED once the chip has vanished.
+    // DEVICE_DISCONNECTED once the chip has vanished; DEVICE_TOOK_NO_DATA once a write met a
+    // stalled chip, which costs the write's time-out.
     std::optional<std::string> lost() const override;
 
 private:
@@ -49,6 +50,7 @@ private:
     VirtualClock& clock_;
     bool open_ = true;
     bool keep_lines_ = false;
+    bool write_timed_out_ = false;
 };
 
 // A port list of simulated devices, in the order they were added.
