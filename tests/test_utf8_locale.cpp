@@ -38,10 +38,12 @@ struct Environment {
 
 void PrintTo(const Environment& c, std::ostream* os) { *os << c.name; }
 
-// The environment of one case, and the process's locale set from it again afterwards.
+// The environment of one case, in a process whose locale is C as at its start, and the
+// process's locale set from the environment again afterwards.
 class CaseEnvironment {
 public:
     explicit CaseEnvironment(const Environment& c) {
+        std::setlocale(LC_ALL, "C");
         for (const char* name : LOCALE_VARIABLES) {
             std::optional<std::string> value;
             for (const auto& [set_name, set_value] : c.set)
@@ -60,12 +62,13 @@ private:
 
 class Utf8CharacterType : public ::testing::TestWithParam<Environment> {};
 
-// What Qt does at its start: the locale from the environment, whose character type must be
-// UTF-8 now.
+// What Qt does at its start: the locale from the environment (which fails, changing
+// nothing, when a locale named there is not installed), whose character type must be UTF-8
+// now.
 TEST_P(Utf8CharacterType, IsChosenBeforeQtSetsTheLocaleAndTheOtherCategoriesStay) {
     const CaseEnvironment environment(GetParam());
     choose_utf8_character_type();
-    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+    std::setlocale(LC_ALL, "");
     EXPECT_STRCASEEQ(::nl_langinfo(CODESET), "UTF-8");
     EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), GetParam().numbers);
     EXPECT_STREQ(std::setlocale(LC_MESSAGES, nullptr), GetParam().numbers);
@@ -81,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "C"},
                       Environment{"lc_ctype_c_in_a_comma_locale", {{"LANG", "de_DE.UTF-8"}, {"LC_CTYPE", "C"}},
                                   "de_DE.UTF-8"},
+                      Environment{"not_installed", {{"LANG", "xx_XX.UTF-8"}}, "C"},
                       Environment{"utf8_already", {{"LC_ALL", "de_DE.UTF-8"}}, "de_DE.UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -25,8 +25,10 @@ bool character_type_is_utf8() {
 }  // namespace
 
 void choose_utf8_character_type() {
-    std::setlocale(LC_ALL, "");
-    if (character_type_is_utf8() || std::setlocale(LC_CTYPE, UTF8_CHARACTER_TYPE) == nullptr) return;
+    // A locale that is not installed leaves the process's as it was, and so will Qt's
+    // setlocale: only a character type chosen here then reaches Qt.
+    const bool installed = std::setlocale(LC_ALL, "") != nullptr;
+    if ((installed && character_type_is_utf8()) || std::setlocale(LC_CTYPE, UTF8_CHARACTER_TYPE) == nullptr) return;
     if (const char* all = std::getenv("LC_ALL"); all != nullptr && *all != '\0') {
         const std::string value = all;
         for (const char* category : OTHER_CATEGORIES) ::setenv(category, value.c_str(), 1);
