@@ -43,9 +43,14 @@ notes=$(lintian --display-info "$deb" | grep -E ": ($noted) " || true)
 [ -z "$notes" ] || fail "lintian notes:
 $notes"
 if [ "$hardened" = ON ]; then
-  # Control-flow protection is not among the features Debian's dpkg-buildflags gives here.
+  # Control-flow protection is not among the features Debian 12's dpkg-buildflags gives.
+  # Debian 13's gives it (-fcf-protection), but its C library's start files carry no IBT or
+  # SHSTK mark, so the linker marks no program of that release: its hardening-check's
+  # branch protection, which looks for the mark, is not asked for either.
   # tamrixisp_boards is a shell script, so only the compiled programs are checked.
-  hardening-check --nocfprotection "$root"/usr/bin/tamrixisp{,_gui,_sim} || fail "hardening-check"
+  not_required=(--nocfprotection)
+  if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then not_required+=(--nobranchprotection); fi
+  hardening-check "${not_required[@]}" "$root"/usr/bin/tamrixisp{,_gui,_sim} || fail "hardening-check"
 else
   echo "hardening not checked: $build_dir is built without it (sanitizers or Debug)"
 fi
