@@ -24,7 +24,9 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$build_dir" && cpack -G DEB -B "$work/out" >/dev/null)
+# Under a umask that lets the group write, as many users' is: the package's modes must not
+# follow it.
+(umask 002 && cd "$build_dir" && cpack -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/tamrixisp_*.deb)
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -41,9 +43,15 @@ notes=$(lintian --display-info "$deb" | grep -E ": ($noted) " || true)
 [ -z "$notes" ] || fail "lintian notes:
 $notes"
 if [ "$hardened" = ON ]; then
-  # Control-flow protection is not among the features Debian's dpkg-buildflags gives here.
+  # Control-flow protection is not among the features Debian 12's dpkg-buildflags gives.
+  # Debian 13's gives it (-fcf-protection), but its C library's start files carry no IBT or
+  # SHSTK mark, so the linker marks no program of that release: its hardening-check's
+  # branch protection, which looks for the mark, is not asked for either.
   # tamrixisp_boards is a shell script, so only the compiled programs are checked.
-  hardening-check --nocfprotection "$root"/usr/bin/tamrixisp{,_gui,_sim} || fail "hardening-check"
+  not_required=(--nocfprotection)
+  checks=$(hardening-check --help 2>&1 || true)
+  if [[ $checks == *--nobranchprotection* ]]; then not_required+=(--nobranchprotection); fi
+  hardening-check "${not_required[@]}" "$root"/usr/bin/tamrixisp{,_gui,_sim} || fail "hardening-check"
 else
   echo "hardening not checked: $build_dir is built without it (sanitizers or Debug)"
 fi
@@ -95,9 +103,10 @@ zcat "$root/usr/share/doc/tamrixisp/changelog.gz" | head -n 1 | grep -qF "tamrix
 grep -qF "<release version=\"$version\"" "$metainfo" || fail "the metainfo has no release $version"
 
 echo "== manual pages"
-# page, then a line its roff source must hold: an added section or an option from the help.
-while IFS='|' read -r page line; do
-  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -qxF -- "$line" || fail "$page.1 lacks the line: $line"
+# page, then a line its roff source must hold: an added section or an option from the help;
+# after it, another form the line may take (CLI11 2.4 shows a default as UINT [0x31]).
+while IFS='|' read -r page line other; do
+  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -qxF -e "$line" -e "${other:-$line}" || fail "$page.1 lacks the line: $line"
 done <<'PAGES'
 tamrixisp|.SH "EXIT STATUS"
 tamrixisp|.SH PROGRESS
@@ -121,7 +130,7 @@ tamrixisp_sim|step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none b
 tamrixisp_sim|.SH "FAULT STEPS"
 tamrixisp_sim|.SH "FAULT KINDS"
 tamrixisp_sim|.B CorruptLast
-tamrixisp_sim|\fB\-\-bootloader\-version\fR UINT=0x31
+tamrixisp_sim|\fB\-\-bootloader\-version\fR UINT=0x31|\fB\-\-bootloader\-version\fR UINT [0x31]
 tamrixisp_sim|print the program's version and exit
 tamrixisp_sim|.SH FILES
 tamrixisp_sim|.IR /usr/share/doc/tamrixisp/examples/blink.hex ", " /usr/share/doc/tamrixisp/examples/blink.bin
