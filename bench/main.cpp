@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/utf8_locale.hpp"
 #include "bootloader/constants.hpp"
 #include "flash_runs.hpp"
 #include "hex_readers.hpp"
@@ -184,6 +185,7 @@ void compare_hex_readers(const Plan& plan, const std::string& dir) {
 }  // namespace tamrixisp::bench
 
 int main(int argc, char** argv) {
+    tamrixisp::choose_utf8_character_type();
     using namespace tamrixisp::bench;
     CLI::App app{"Benchmark of whole flashing runs against the line's limit, and of the Intel HEX reader"};
     bool quick = false;

@@ -1,29 +1,69 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need: among them the
-# mingw-w64 cross compiler of the Windows build (its -posix form, whose C++ library has
-# std::thread) and Wine, which runs that build's tests (scripts/wine-sandbox.sh).
-# Idempotent: returns at once when everything is already there.
+# Installs the Debian packages the project needs, in two sets:
+#   --for start  what building and running the programs needs (scripts/start.sh);
+#   --for test   that and what the tests need besides (scripts/test.sh; the default): the
+#                sanitizers' clang, Xvfb for the window, lintian for the package, QEMU with a
+#                Debian kernel for the virtual-machine tests, the mingw-w64 cross compiler of
+#                the Windows build (its -posix form, whose C++ library has std::thread) and
+#                Wine, which runs that build's tests (scripts/wine-sandbox.sh).
+# Says in one line what it installs and why. Quick when everything is there: no apt-get
+# update then. Runs as root, or as a user who may use sudo, for what needs root.
 set -euo pipefail
+source "$(dirname "$0")/host.sh"
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev
-  qt6-base-dev qt6-serialport-dev libqt6serialport6-dev
-  libcli11-dev
-  binutils srecord
+case "$*" in
+  "" | "--for test") set_name=test ;;
+  "--for start") set_name=start ;;
+  *) echo "usage: install-deps.sh [--for start | --for test]" >&2; exit 2 ;;
+esac
+
+start_packages=(
+  build-essential cmake ninja-build
+  qt6-base-dev qt6-serialport-dev qt6-wayland
+  libcli11-dev libgtest-dev libgmock-dev
+  help2man
+)
+test_packages=(
+  pkg-config binutils srecord
   xvfb xauth fonts-dejavu-core xdotool
   python3-intelhex
   clang libclang-rt-dev
-  lintian devscripts help2man desktop-file-utils appstream bash-completion
+  lintian devscripts desktop-file-utils appstream bash-completion
   debootstrap tmux procps
   locales
   stress
-  qemu-system-x86 busybox-static cpio kmod
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix
 )
+vm_packages=(qemu-system-x86 busybox-static cpio kmod)
+wine_packages=(wine64)
+
+packages=("${start_packages[@]}")
+why="building and running the programs needs"
+if [ "$set_name" = test ]; then
+  packages+=("${test_packages[@]}")
+  why="building, running and testing the programs needs"
+  left_out=()
+  if host_has_vm_kernel; then
+    packages+=("${vm_packages[@]}")
+  else
+    left_out+=("${vm_packages[*]} and the kernel ($no_vm_kernel_why)")
+  fi
+  if host_wine_runs_x86_64; then
+    packages+=("${wine_packages[@]}")
+  else
+    left_out+=("${wine_packages[*]} ($no_wine_why)")
+  fi
+  if ((${#left_out[@]})); then
+    echo "install-deps.sh: leaves out on $host_arch: $(printf '%s; ' "${left_out[@]}" | sed 's/; $//')"
+  fi
+fi
 
 sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+as_whom=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+  as_whom=", with sudo (installing needs root)"
+fi
 
 # Another program may hold apt's locks (dpkg's, the package lists') for minutes: a fresh
 # system runs its unattended upgrades. apt-get gives up at once then, so it is tried again
@@ -61,9 +101,13 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
+  echo "install-deps.sh: installing what $why$as_whom: ${missing[*]}"
   apt_get update -qq
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps.sh: what $why is installed"
 fi
+[ "$set_name" = test ] || exit 0
 
 # The window tests run once more under a locale that writes 2,5 for 2.5.
 test_locale=de_DE.UTF-8
@@ -76,16 +120,20 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   "${sudo_cmd[@]}" locale-gen >/dev/null
 fi
 
-# The virtual-machine test boots a Debian kernel. Its package is fetched and unpacked into
+# The virtual-machine tests boot a Debian kernel. Its package is fetched and unpacked into
 # build-vm/kernel, never installed: installing a kernel would run this machine's boot-loader
 # and initramfs hooks. The version is the one linux-image-amd64 depends on.
+host_has_vm_kernel || exit 0
 kernel_dir="$(cd "$(dirname "$0")/.." && pwd)/build-vm/kernel"
-kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+kernel_depends() { apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1; }
+kernel_package=$(kernel_depends)
 if [ -z "$kernel_package" ]; then
   apt_get update -qq
-  kernel_package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+  kernel_package=$(kernel_depends)
+  [ -n "$kernel_package" ] || { echo "install-deps.sh: apt knows no linux-image-amd64, whose kernel the virtual-machine tests boot" >&2; exit 1; }
 fi
 if [ ! -f "$kernel_dir/$kernel_package.unpacked" ]; then
+  echo "install-deps.sh: fetching $kernel_package for the virtual-machine tests, unpacked into build-vm/kernel (not installed)"
   rm -rf "$kernel_dir"
   mkdir -p "$kernel_dir"
   # As root, apt warns that its download runs unsandboxed: harmless for a package we only unpack.
@@ -96,8 +144,18 @@ if [ ! -f "$kernel_dir/$kernel_package.unpacked" ]; then
   touch "$kernel_dir/$kernel_package.unpacked"
 fi
 # The package ships no module index (its installation makes one): depmod writes
-# modules.alias, in which the test finds the driver of QEMU's USB serial converter.
-for modules in "$kernel_dir"/root/lib/modules/*; do
-  [ -d "$modules" ] || continue  # no kernel unpacked: the glob stands for itself
-  [ -f "$modules/modules.alias" ] || PATH="$PATH:/usr/sbin:/sbin" depmod -b "$kernel_dir/root" "$(basename "$modules")"
+# modules.alias, in which the test finds the driver of QEMU's USB serial converter. Debian 12's
+# kernels keep their modules in lib/modules, Debian 13's in usr/lib/modules, which depmod -b
+# reaches through a link in lib, as on a merged-/usr system.
+root=$kernel_dir/root
+if [ -d "$root/usr/lib/modules" ] && [ ! -e "$root/lib/modules" ]; then
+  mkdir -p "$root/lib"
+  ln -s ../usr/lib/modules "$root/lib/modules"
+fi
+found=0
+for modules in "$root"/lib/modules/*/; do
+  [ -d "$modules" ] || continue  # no modules: the glob stands for itself
+  found=1
+  [ -f "$modules/modules.alias" ] || PATH="$PATH:/usr/sbin:/sbin" depmod -b "$root" "$(basename "$modules")"
 done
+((found)) || echo "install-deps.sh: $kernel_package has no modules in lib/modules or usr/lib/modules, so no module index is made: the virtual-machine tests will find no drivers" >&2

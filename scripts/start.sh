@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 build=${TAMRIXISP_START_BUILD:-}
 if [ -z "$build" ]; then
   build=build
-  ./scripts/install-deps.sh
+  ./scripts/install-deps.sh --for start
   cmake --preset default >/dev/null
   cmake --build --preset default
 fi

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/utf8_locale.hpp"
 #include "gui/isp_gui.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
@@ -31,6 +32,7 @@ QString last_line(const ISPGui& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    choose_utf8_character_type();
     QApplication app(argc, argv);
     const QString screenshot = argc > 1 ? QString(argv[1]) : QString();
 

@@ -6,11 +6,13 @@
 #include <iostream>
 
 #include "base/error.hpp"
+#include "base/utf8_locale.hpp"
 #include "gui/isp_gui.hpp"
 #include "gui/resources.hpp"
 #include "named_ports.hpp"
 
 int main(int argc, char** argv) {
+    tamrixisp::choose_utf8_character_type();
     QApplication app(argc, argv);
     tamrixisp::testing::NamedPorts ports;
     tamrixisp::ISPGui window(ports);

@@ -11,11 +11,11 @@ source "$(dirname "$0")/script_test.sh"
 bin=$work/bin
 tree=$work/tree
 mkdir -p "$bin" "$tree/scripts"
-cp "$source_dir/scripts/install-deps.sh" "$tree/scripts/"
-# The kernel for the virtual-machine test counts as unpacked already.
+cp "$source_dir/scripts/install-deps.sh" "$source_dir/scripts/host.sh" "$tree/scripts/"
+# The kernel for the virtual-machine test counts as unpacked already, with its module index.
 kernel_package=linux-image-6.1.0-99-amd64
-mkdir -p "$tree/build-vm/kernel"
-touch "$tree/build-vm/kernel/$kernel_package.unpacked"
+mkdir -p "$tree/build-vm/kernel/root/lib/modules/6.1.0-99-amd64"
+touch "$tree/build-vm/kernel/$kernel_package.unpacked" "$tree/build-vm/kernel/root/lib/modules/6.1.0-99-amd64/modules.alias"
 
 plan=$work/plan calls=$work/calls sleeps=$work/sleeps out=$work/out err=$work/err
 
@@ -54,6 +54,10 @@ SCRIPT
 cat >"$bin/locale" <<'SCRIPT'
 #!/usr/bin/env bash
 echo de_DE.utf8
+SCRIPT
+cat >"$bin/dpkg" <<'SCRIPT'
+#!/usr/bin/env bash
+[ "$*" = --print-architecture ] && echo amd64
 SCRIPT
 cat >"$bin/sudo" <<'SCRIPT'
 #!/usr/bin/env bash

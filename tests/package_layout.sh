@@ -24,7 +24,9 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$build_dir" && cpack -G DEB -B "$work/out" >/dev/null)
+# Under a umask that lets the group write, as many users' is: the package's modes must not
+# follow it.
+(umask 002 && cd "$build_dir" && cpack -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/tamrixisp_*.deb)
 root=$work/root
 dpkg-deb -x "$deb" "$root"

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
 
 #include "flasher_run.hpp"
 #include "pty_sim.hpp"
@@ -68,21 +70,33 @@ TEST(SimProgram, ABadValueNamesTheOptionAndWhyWithStatusTwo) {
     }
 }
 
+// CLI11 shows a default as "--pid UINT=0x0430" up to its 2.3 (Debian 12) and as
+// "--pid UINT [0x0430]" from 2.4 (Debian 13).
+bool shows_default(const std::string& help, const std::string& option, const std::string& value) {
+    for (const auto& shown : {option + "=" + value, option + " [" + value + "]"})
+        for (const char* end : {" ", "\n"})
+            if (help.find(shown + end) != std::string::npos) return true;
+    return false;
+}
+
 TEST(SimProgram, HelpNamesTheProgramAndEveryDefault) {
     const auto r = run_sim("--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("Usage: tamrixisp_sim [OPTIONS]\n"));
     const sim::ChipConfig defaults;
-    for (const auto& shown : {std::string("--pid UINT=0x0430"), std::string("--bootloader-version UINT=0x31"),
-                              "--flash-size UINT=" + std::to_string(defaults.flash_size),
-                              std::string("--erase-time FLOAT=0.03"), std::string("--latency FLOAT=0"),
-                              std::string("--baud FLOAT=0"), std::string("--program-time FLOAT=0"),
-                              std::string("--usb-latency FLOAT=0")})
-        EXPECT_THAT(r.out, HasSubstr(shown));
+    const std::pair<const char*, std::string> shown[] = {
+        {"--pid UINT", "0x0430"},       {"--bootloader-version UINT", "0x31"},
+        {"--flash-size UINT", std::to_string(defaults.flash_size)},
+        {"--erase-time FLOAT", "0.03"}, {"--latency FLOAT", "0"},
+        {"--baud FLOAT", "0"},          {"--program-time FLOAT", "0"},
+        {"--usb-latency FLOAT", "0"}};
+    for (const auto& [option, value] : shown)
+        EXPECT_TRUE(shows_default(r.out, option, value)) << option << " without its default " << value << " in:\n" << r.out;
     for (const auto* none : {"--fault TEXT", "--report TEXT", "--flash-dump TEXT"})
         EXPECT_THAT(r.out, HasSubstr(none));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("=[]")));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" [] ")));
 }
 
 // --bootloader-version is the byte that the chip's Get reply carries (--version is the

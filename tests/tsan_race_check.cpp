@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "base/utf8_locale.hpp"
+
 namespace {
 
 class Window {
@@ -24,6 +26,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    tamrixisp::choose_utf8_character_type();
     QCoreApplication app(argc, argv);
     Window window;
     std::unique_ptr<QThread> worker(QThread::create([&window] {

@@ -9,6 +9,7 @@
 
 #include "base/stop_signals.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8_locale.hpp"
 #include "gui/application.hpp"
 #include "gui/isp_gui.hpp"
 #include "serial/qt_serial.hpp"
@@ -56,6 +57,7 @@ int run_window(int argc, char** argv, int wake) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tamrixisp::choose_utf8_character_type();
     if (answered_help_or_version(argc, argv)) return 0;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return 1;

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/stop_signals.hpp"
+#include "base/utf8_locale.hpp"
 #include "cli/flasher.hpp"
 #include "cli/progress_display.hpp"
 #include "serial/qt_serial.hpp"
@@ -38,6 +39,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tamrixisp::choose_utf8_character_type();
     hold_standard_descriptors();
     // Output that cannot be written (a reader that went away, a full disk, a terminal that
     // hung up) must not stop a run between the erase and the last block: a closed pipe
