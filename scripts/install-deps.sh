@@ -25,7 +25,7 @@ start_packages=(
 )
 test_packages=(
   pkg-config binutils srecord
-  xvfb xauth fonts-dejavu-core xdotool
+  xvfb xauth fonts-dejavu-core xdotool weston
   python3-intelhex
   clang libclang-rt-dev
   lintian devscripts desktop-file-utils appstream bash-completion

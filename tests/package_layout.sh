@@ -4,8 +4,8 @@
 # Debian's own (lintian's hardening and unneeded-section notes, hardening-check); every file where it belongs;
 # the sample firmware; the manual pages with the sections added to the programs' help; the
 # bash completion;
-# and the window, started from the unpacked package in another working directory,
-# finding its icon there.
+# and the window, started from the unpacked package in a Wayland-only session (weston) and
+# in another working directory, finding its icon there.
 set -euo pipefail
 build_dir=$1
 probe=$2
@@ -43,9 +43,15 @@ notes=$(lintian --display-info "$deb" | grep -E ": ($noted) " || true)
 [ -z "$notes" ] || fail "lintian notes:
 $notes"
 if [ "$hardened" = ON ]; then
-  # Control-flow protection is not among the features Debian's dpkg-buildflags gives here.
+  # Control-flow protection is not among the features Debian 12's dpkg-buildflags gives.
+  # Debian 13's gives it (-fcf-protection), but its C library's start files carry no IBT or
+  # SHSTK mark, so the linker marks no program of that release: its hardening-check's
+  # branch protection, which looks for the mark, is not asked for either.
   # tamrixisp_boards is a shell script, so only the compiled programs are checked.
-  hardening-check --nocfprotection "$root"/usr/bin/tamrixisp{,_gui,_sim} || fail "hardening-check"
+  not_required=(--nocfprotection)
+  checks=$(hardening-check --help 2>&1 || true)
+  if [[ $checks == *--nobranchprotection* ]]; then not_required+=(--nobranchprotection); fi
+  hardening-check "${not_required[@]}" "$root"/usr/bin/tamrixisp{,_gui,_sim} || fail "hardening-check"
 else
   echo "hardening not checked: $build_dir is built without it (sanitizers or Debug)"
 fi
@@ -97,9 +103,10 @@ zcat "$root/usr/share/doc/tamrixisp/changelog.gz" | head -n 1 | grep -qF "tamrix
 grep -qF "<release version=\"$version\"" "$metainfo" || fail "the metainfo has no release $version"
 
 echo "== manual pages"
-# page, then a line its roff source must hold: an added section or an option from the help.
-while IFS='|' read -r page line; do
-  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -qxF -- "$line" || fail "$page.1 lacks the line: $line"
+# page, then a line its roff source must hold: an added section or an option from the help;
+# after it, another form the line may take (CLI11 2.4 shows a default as UINT [0x31]).
+while IFS='|' read -r page line other; do
+  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -qxF -e "$line" -e "${other:-$line}" || fail "$page.1 lacks the line: $line"
 done <<'PAGES'
 tamrixisp|.SH "EXIT STATUS"
 tamrixisp|.SH PROGRESS
@@ -123,7 +130,7 @@ tamrixisp_sim|step:kind[:nth[:delay]], e.g. WriteData:Nack:1 (repeatable; none b
 tamrixisp_sim|.SH "FAULT STEPS"
 tamrixisp_sim|.SH "FAULT KINDS"
 tamrixisp_sim|.B CorruptLast
-tamrixisp_sim|\fB\-\-bootloader\-version\fR UINT=0x31
+tamrixisp_sim|\fB\-\-bootloader\-version\fR UINT=0x31|\fB\-\-bootloader\-version\fR UINT [0x31]
 tamrixisp_sim|print the program's version and exit
 tamrixisp_sim|.SH FILES
 tamrixisp_sim|.IR /usr/share/doc/tamrixisp/examples/blink.hex ", " /usr/share/doc/tamrixisp/examples/blink.bin
@@ -183,12 +190,16 @@ $completions
 instead of:
 $expected"
 
-# Before "--" the flasher's options and "--", after it the ports as paths.
+# Before "--" the flasher's options and "--", after it the ports as paths; -h, --help and
+# --version only as the first word, the only place where they are valid.
 completions=$(offered tamrixisp_boards <<'WORDS'
 -x ""
 -f d
 --l
+-
+--h
 -e -
+-e --h
 -e -- ""
 -e -- sub/ ""
 WORDS
@@ -197,6 +208,9 @@ expected='B.HEX,a.hex,c.Hex,e f.hex,sub
 d.bin
 --lock
 --,--erase,--flash,--help,--hex,--lock,--unlock,--version,-e,-f,-h,-l,-u,-x
+--help,--hex
+--,--erase,--flash,--hex,--lock,--unlock,-e,-f,-l,-u,-x
+--hex
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub'
 [ "$completions" = "$expected" ] || fail "tamrixisp_boards completion offered:
@@ -218,6 +232,11 @@ out=$(env -u TAMRIXISP_FLASHER PATH=/usr/bin:/bin "$boards" -f "" -- "$no_port" 
 [ "$status" = 2 ] || fail "tamrixisp_boards -f \"\" ended with status $status"
 grep -qF "tamrixisp_boards: error: no action" <<<"$out" || fail "tamrixisp_boards -f \"\" said: $out"
 ! grep -qF "[$no_port]" <<<"$out" || fail "tamrixisp_boards -f \"\" ran a flasher: $out"
+
+echo "== the window in a Wayland-only session"
+# Qt's Wayland platform plugin, without which the window cannot open there.
+dpkg-deb -f "$deb" Recommends | grep -qw qt6-wayland || fail "the package does not recommend qt6-wayland"
+"$(dirname "$0")/wayland_window.sh" program "$root/usr/bin/tamrixisp_gui" "$build_dir/wayland/installed.png"
 
 echo "== window icon"
 cp "$probe" "$root/usr/bin/"
