@@ -3,10 +3,10 @@
 # by default), as a user in the sudo group with no LANG set: in a minimal system made by
 # debootstrap, the project is built with only what `scripts/install-deps.sh --for start`
 # installs, then the rest that `--for test` installs comes, and the default preset's tests
-# must pass; the .deb built there then goes to scripts/cleanroom.sh, which installs it on a
-# fresh system of the same release, flashes the sample and purges it without a trace. The
-# source is the working tree's tracked files. Prints each step's time. Needs root (it runs
-# sudo otherwise) and the network.
+# must pass; the .deb built there goes to scripts/cleanroom.sh, which installs it on a
+# fresh system of the same release, flashes the sample and purges it without a trace (while
+# the tests run, since it mostly waits on the archive). The source is the working tree's
+# tracked files. Prints each step's time. Needs root (it runs sudo otherwise) and the network.
 #
 #   scripts/release-check.sh [--build-when FILE] [CODENAME]
 #
@@ -27,7 +27,9 @@ fi
 codename=${1:-trixie}
 source scripts/times.sh
 source scripts/debian-root.sh
-trap 'take_root_down; print_times "scripts/release-check.sh $codename"' EXIT
+cleanroom=
+# A step that failed leaves the clean room behind: it is stopped, and takes its system down.
+trap '[ -z "$cleanroom" ] || kill "$cleanroom" 2>/dev/null; take_root_down; print_times "scripts/release-check.sh $codename"' EXIT
 
 user=builder
 home=/home/$user
@@ -62,13 +64,26 @@ if [ -n "$build_when" ]; then
   timed "$codename: waiting" sh -c 'while [ ! -e "$1" ]; do sleep 2; done' sh "$build_when"
 fi
 timed "$codename: default build" logged build.log as_user sh -c 'cmake --preset default -DTAMRIXISP_FUZZ=ON && cmake --build --preset default'
+
+# The clean room of the package made here waits on the archive most of its time: it runs
+# while test's packages come and the tests run, its output kept for after them.
+step "$codename: the package built there, to a fresh $codename system beside the tests"
+logged package.log as_user sh -c 'cd build && cpack -G DEB -B ../package'
+deb=$(ls "$root$home"/tamrixisp/package/tamrixisp_*.deb)
+cp "$deb" "$root_work/"
+./scripts/cleanroom.sh --release "$codename" "$root_work/$(basename "$deb")" >"$root_work/cleanroom.log" 2>&1 &
+cleanroom=$!
+cleanroom_start=$SECONDS
+
 step "$codename: test's packages besides, and the default preset's tests"
 timed "$codename: test's packages" logged test-packages.log as_user ./scripts/install-deps.sh --for test
 head -n 1 "$root_work/test-packages.log"
 timed "$codename: default tests" as_user ctest --preset default
 
-step "$codename: the package built there, on a fresh $codename system"
-as_user sh -c 'cd build && cpack -G DEB -B ../package >/dev/null'
-deb=$(ls "$root$home"/tamrixisp/package/tamrixisp_*.deb)
-cp "$deb" "$root_work/"
-timed "$codename: clean room" ./scripts/cleanroom.sh --release "$codename" "$root_work/$(basename "$deb")"
+step "$codename: the clean room of the package made there"
+cleanroom_status=0
+wait "$cleanroom" || cleanroom_status=$?
+cleanroom=
+note_time "$codename: clean room (beside)" $((SECONDS - cleanroom_start))
+cat "$root_work/cleanroom.log"
+((cleanroom_status == 0)) || fail "the clean room of the package made on $codename"
