@@ -1,36 +1,27 @@
 #!/usr/bin/env bash
 # The package on a fresh machine: builds a minimal Debian system with debootstrap, from the
-# archive and release this machine uses, installs the .deb there with apt (so that its
-# declared dependencies alone must suffice), flashes tamrixisp_sim with tamrixisp and the
-# installed sample, runs tamrixisp_gui --version and the window on Qt's offscreen platform,
-# purges the package and checks that no file of it is left. Needs root (it runs sudo
-# otherwise) and the network.
+# archive this machine uses, of this machine's release or of the one named, installs the .deb
+# there with apt (so that its declared dependencies alone must suffice), flashes
+# tamrixisp_sim with tamrixisp and the installed sample, runs tamrixisp_gui --version and the
+# window on Qt's offscreen platform, purges the package and checks that no file of it is
+# left. Needs root (it runs sudo otherwise) and the network.
 #
-#   scripts/cleanroom.sh [PACKAGE.deb]    # default: the package of build/, made by cpack
+#   scripts/cleanroom.sh [--release CODENAME] [PACKAGE.deb]
+#       default: this machine's release, and the package of build/, made by cpack
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 for tool in debootstrap chroot apt-get; do
   command -v "$tool" >/dev/null || { echo "cleanroom.sh: $tool is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
-
-work=$(mktemp -d /var/tmp/tamrixisp-cleanroom.XXXXXX)
-root=$work/root
-cleanup() {
-  # Whatever the step that failed, nothing stays mounted and nothing of the system is left.
-  for mount in "$root/dev/pts" "$root/proc"; do
-    if mountpoint -q "$mount"; then umount -l "$mount"; fi
-  done
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
-
-step() { echo "== $*"; }
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+if [ "${1:-}" = --release ]; then
+  codename=$2
+  shift 2
+fi
+root_lang=C.UTF-8
+source scripts/debian-root.sh
+work=$root_work
 
 deb=${1:-}
 if [ -z "$deb" ]; then
@@ -40,18 +31,7 @@ if [ -z "$deb" ]; then
   deb=$(ls "$work"/out/tamrixisp_*.deb)
 fi
 
-# The main component of this machine's own release, as apt reads its sources.
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mirror=$(apt-get indextargets --format '$(CODENAME) $(COMPONENT) $(REPO_URI)' |
-  awk -v codename="$codename" '$1 == codename && $2 == "main" {print $3; exit}')
-[ -n "$mirror" ] || fail "no archive for $codename main in /etc/apt/sources.list*"
-
-step "a minimal $codename system from $mirror"
-debootstrap --variant=minbase "$codename" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-  fail "debootstrap: $(tail -n 5 "$work/debootstrap.log")"
-mount -t proc proc "$root/proc"
-# A pseudo-terminal instance of its own, for the simulated chip.
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+make_root "$codename"
 
 step "apt installs $(basename "$deb") and what it depends on"
 cp "$deb" "$root/tmp/tamrixisp.deb"

@@ -5,13 +5,21 @@
 #
 # Wine maps serial devices such as /dev/ttyS0 to COM ports by itself, and /dev/ttyS0 is this
 # machine's console. So everything, the prefix's creation included, runs in a mount
-# namespace of its own (unshare, as root) whose /dev holds no device but null, zero, full,
-# random, urandom and a pseudo-terminal multiplexer of its own: the only serial lines Wine
-# can see are the pseudo-terminals that a test makes there and maps itself. Before and after
-# the command the prefix's COM ports are checked: one that leads anywhere but to such a
-# pseudo-terminal fails the run.
+# namespace of its own whose /dev holds no device but null, zero, full, random, urandom and a
+# pseudo-terminal multiplexer of its own: the only serial lines Wine can see are the
+# pseudo-terminals that a test makes there and maps itself. Before and after the command the
+# prefix's COM ports are checked: one that leads anywhere but to such a pseudo-terminal fails
+# the run. Root makes the namespace itself; anyone else makes it inside a user namespace of
+# their own (unshare --user --map-root-user, which Debian allows), or, where the kernel
+# refuses that, by sudo and then runs the command as themselves again.
 #
-# `scripts/wine-sandbox.sh --check` (run inside, as a test) does the checks alone.
+# The session has one wineserver, started here and never ending by itself until the command
+# is done: Wine's own would end a few seconds after its last program, dropping one that
+# connects just then ("recvmsg: Connection reset by peer").
+#
+# Run inside, `scripts/wine-sandbox.sh --check` (a test) does the checks alone, and
+# `scripts/wine-sandbox.sh --new-session` ends the session and starts the next one as the
+# first was started (a test does, whose registry change Wine reads at a session's start).
 set -euo pipefail
 
 WINE=${TAMRIXISP_WINE:-/usr/lib/wine/wine64}
@@ -54,13 +62,14 @@ check_ports() {
 private_dev() {
   local real node
   real=$(mktemp -d /tmp/tamrixisp-dev.XXXXXX)
-  mount --bind /dev "$real"
+  # With the mounts below it: a user namespace may not bind a mount without those.
+  mount --rbind /dev "$real"
   mount -t tmpfs -o mode=0755,nosuid tamrixisp-dev /dev
   for node in "${ALLOWED_DEVICES[@]}"; do
     touch "/dev/$node"
     mount --bind "$real/$node" "/dev/$node"
   done
-  umount "$real"
+  umount --lazy "$real"
   rmdir "$real"
   mkdir /dev/pts /dev/shm
   mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 tamrixisp-pts /dev/pts
@@ -72,23 +81,93 @@ private_dev() {
   ln -s /proc/self/fd/2 /dev/stderr
 }
 
-if [ "${1:-}" = --check ]; then
-  [ -n "${TAMRIXISP_WINE_SANDBOX:-}" ] || fail "--check runs inside the sandbox only"
-  check_devices
-  check_ports
-  echo "no device of this machine in sight; COM ports: $(cd "$WINEPREFIX/dosdevices" && ls -d com* 2>/dev/null | tr '\n' ' ')"
-  exit 0
-fi
+# Qt's lock files are named after a device's path, and this /dev's pseudo-terminals bear the
+# names of the machine's: /dev/pts/1 here and /dev/pts/1 outside would share
+# /run/lock/LCK..pts_1, so that a flasher outside made one inside find its port busy, and the
+# other way round. The lock directories are the sandbox's own, as its terminals are.
+private_locks() {
+  local dir done=()
+  for dir in /run/lock /var/lock; do
+    [ -d "$dir" ] || continue
+    dir=$(readlink -f "$dir")
+    [[ " ${done[*]} " == *" $dir "* ]] && continue
+    mount -t tmpfs -o mode=1777,nosuid,nodev tamrixisp-lock "$dir"
+    done+=("$dir")
+  done
+}
+
+# Into a mount namespace of our own, as root there: root makes it directly, anyone else in a
+# user namespace of their own, or by sudo where the kernel refuses those (Debian's
+# kernel.unprivileged_userns_clone=0, or user.max_user_namespaces=0), the user's own IDs noted
+# so that the command runs as the user again.
+enter_namespace() {
+  local inside=(env TAMRIXISP_WINE_NAMESPACE=inside)
+  if [ "$(id -u)" -eq 0 ]; then
+    exec "${inside[@]}" unshare --mount --propagation private -- "$0" "$@"
+  elif unshare --user --map-root-user --mount true 2>/dev/null; then
+    exec "${inside[@]}" unshare --user --map-root-user --mount --propagation private -- "$0" "$@"
+  elif command -v sudo >/dev/null; then
+    exec sudo --preserve-env -- "${inside[@]}" "PATH=$PATH" TAMRIXISP_WINE_USER="$(id -u):$(id -g)" \
+      unshare --mount --propagation private -- "$0" "$@"
+  fi
+  fail "no mount namespace: the kernel refuses one to a user (kernel.unprivileged_userns_clone, user.max_user_namespaces) and there is no sudo; run this as root"
+}
+
+# The session's one wineserver, which ends only when told to, and its first program, which
+# starts Wine's own processes: they stay running and would hold the caller's output open, so
+# they get a log of their own. A new prefix is made by that first program.
+start_session() {
+  local logs init=()
+  logs=$(dirname "$WINEPREFIX")
+  mkdir -p "$WINEPREFIX"
+  "$WINESERVER" -p </dev/null >>"$logs/wineserver.log" 2>&1 || fail "the wineserver did not start: $(tail -n 3 "$logs/wineserver.log")"
+  [ -f "$WINEPREFIX/system.reg" ] || init=(--init)
+  if ! "$WINE" wineboot "${init[@]}" </dev/null >"$logs/wineboot.log" 2>&1; then
+    cat "$logs/wineboot.log" >&2
+    fail "the Wine session did not start"
+  fi
+}
+
+end_session() {
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+}
+
+inside_only() { [ -n "${TAMRIXISP_WINE_SANDBOX:-}" ] || fail "$1 runs inside the sandbox only"; }
+
+case "${1:-}" in
+  --check)
+    inside_only --check
+    check_devices
+    check_ports
+    echo "no device of this machine in sight; COM ports: $(cd "$WINEPREFIX/dosdevices" && ls -d com* 2>/dev/null | tr '\n' ' ')"
+    exit 0
+    ;;
+  --new-session)
+    inside_only --new-session
+    end_session
+    start_session
+    exit 0
+    ;;
+esac
 
 (($#)) || fail "usage: scripts/wine-sandbox.sh COMMAND [ARGUMENT ...]"
 [ -x "$WINE" ] || fail "no $WINE: scripts/install-deps.sh installs wine64"
 
-if [ "${TAMRIXISP_WINE_NAMESPACE:-}" != inside ]; then
-  [ "$(id -u)" -eq 0 ] || fail "the mount namespace needs root (unshare --mount)"
-  exec env TAMRIXISP_WINE_NAMESPACE=inside unshare --mount --propagation private -- "$0" "$@"
-fi
+case "${TAMRIXISP_WINE_NAMESPACE:-}" in
+  inside) ;;
+  user) ;;  # back as the user who asked sudo for the namespace, which is made
+  *) enter_namespace "$@" ;;
+esac
 
-private_dev
+if [ "${TAMRIXISP_WINE_NAMESPACE:-}" = inside ]; then
+  private_dev
+  private_locks
+  if [ -n "${TAMRIXISP_WINE_USER:-}" ]; then
+    exec setpriv --reuid="${TAMRIXISP_WINE_USER%:*}" --regid="${TAMRIXISP_WINE_USER#*:}" --init-groups \
+      env -u TAMRIXISP_WINE_USER TAMRIXISP_WINE_NAMESPACE=user "$0" "$@"
+  fi
+fi
 check_devices
 
 run_dir=$(mktemp -d /tmp/tamrixisp-wine.XXXXXX)
@@ -96,20 +175,17 @@ export WINEPREFIX="$run_dir/prefix" WINEARCH=win64 WINEDEBUG=-all WINESERVER
 # A new prefix would otherwise offer to download Mono and Gecko.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export TAMRIXISP_WINE_SANDBOX="$WINEPREFIX" TAMRIXISP_WINE="$WINE"
+# How a test starts the session anew (--new-session).
+TAMRIXISP_WINE_SESSION="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+export TAMRIXISP_WINE_SESSION
 unset DISPLAY WAYLAND_DISPLAY
 end_wine() {
-  "$WINESERVER" -k 2>/dev/null || true
-  "$WINESERVER" -w 2>/dev/null || true
+  end_session
   rm -rf "$run_dir"
 }
 trap end_wine EXIT
 
-# The session's first process leaves Wine's own processes running, which would hold the
-# caller's output open: they get a log of their own.
-if ! "$WINE" wineboot --init >"$run_dir/wineboot.log" 2>&1; then
-  cat "$run_dir/wineboot.log" >&2
-  fail "the Wine prefix could not be made"
-fi
+start_session
 check_ports
 
 status=0

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -390,6 +391,11 @@ void kill_a_run_waiting_for_the_sync(int line, const std::string& port) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(waiting()) << "the run was killed before it waited for the chip";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+    // Root gets through the driver's exclusive mode, so as root the next run alone would not
+    // show a line left so: every later open but root's would find the port busy.
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(line, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the killed run left the line in exclusive mode";
 }
 
 void preset_as_a_killed_run(int line, const std::string&) {

@@ -56,26 +56,21 @@ void run_shell(const std::string& command) {
 
 // Maps each COM port to its device as a user of Wine does, by a value in the registry's
 // Wine\Ports key, and restarts the Wine session, whose device manager reads that key at its
-// start: it then lists the ports in SERIALCOMM and opens \\.\COMn on the device.
+// start: it then lists the ports in SERIALCOMM and opens \\.\COMn on the device. The sandbox
+// starts the new session as it started the first (its one wineserver, its own log for Wine's
+// processes).
 void map_ports(const std::vector<std::pair<std::string, std::string>>& ports) {
     const std::string prefix = sandbox_variable("WINEPREFIX"), wine = sandbox_variable("TAMRIXISP_WINE");
-    const std::string server = sandbox_variable("WINESERVER");
+    const std::string new_session = shell_quoted(sandbox_variable("TAMRIXISP_WINE_SESSION")) + " --new-session";
     for (const auto& entry : std::filesystem::directory_iterator(prefix + "/dosdevices"))
         if (entry.path().filename().string().starts_with("com")) std::filesystem::remove(entry.path());
     TempDir dir;
     std::string reg = "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n";
     for (const auto& [port, device] : ports) reg += "\"" + port + "\"=\"" + device + "\"\n";
     const auto file = dir.write("ports.reg", reg);
-    // The session before ends first: a server that is just then ending after its last
-    // program would drop the import's connection.
-    const auto end_session = shell_quoted(server) + " -k; " + shell_quoted(server) + " -w";
-    run_shell(end_session);
     run_shell(shell_quoted(wine) + " reg import " + shell_quoted(file) + " >" + shell_quoted(dir.path("reg.log")) +
               " 2>&1 || { cat " + shell_quoted(dir.path("reg.log")) + " >&2; false; }");
-    run_shell(end_session);
-    // The session's first program leaves Wine's own processes behind, which would write to
-    // its streams: that program is this one, with its output elsewhere.
-    run_shell(shell_quoted(wine) + " reg query 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' >/dev/null 2>&1 || true");
+    run_shell(new_session);
 }
 
 // tamrixisp.exe under Wine, with TAMRIXISP_PORTS set to `ports` ("" lists the registry's).

@@ -80,6 +80,24 @@ UniqueFd hold_exclusively(const std::string& name) {
     return device;
 }
 
+// Qt's open puts the line in the terminal driver's exclusive mode, which lasts until someone
+// clears it, not as long as its holder: a flasher killed while the far end of a pseudo-terminal
+// stays open (an emulator, a socat pair) would leave a port that no one holds, yet refuses every
+// later open but root's as busy. The advisory lock of hold_exclusively, which goes with the
+// process, keeps other flashers off instead. A line that was exclusive before Qt's open (root
+// gets through) belongs to another program, whose mode stays as it is.
+bool is_exclusive(int fd) {
+    int exclusive = 0;
+    const bool known = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    leave_errno_to_qt();
+    return known && exclusive != 0;
+}
+
+void leave_exclusive_mode(int fd) {
+    ::ioctl(fd, TIOCNXCL);
+    leave_errno_to_qt();
+}
+
 // A tcsetattr fails with EINVAL when the driver ends up holding exactly what it held before
 // although the request differed: on a pseudo-terminal, whose driver never keeps
 // the parity, that is any request that differs from the line only in its parity (and in the
@@ -178,6 +196,7 @@ public:
         port_.setStopBits(QSerialPort::OneStop);
         port_.setFlowControl(QSerialPort::NoFlowControl);
         port_.setReadBufferSize(READ_BUFFER_SIZE);
+        const bool held_exclusive = is_exclusive(hold_.get());
         if (!port_.open(QIODevice::ReadWrite)) {
             // The device opened for us, so a refusal of Qt's is its lock file, held by another
             // program; anything else is Qt's own text.
@@ -186,6 +205,7 @@ public:
             give_back_own_settings();
             throw Error(text);
         }
+        if (!held_exclusive) leave_exclusive_mode(hold_.get());
         if (const auto unfit = why_unfit()) {
             close();
             throw Error(*unfit);
