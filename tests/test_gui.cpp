@@ -22,8 +22,8 @@
 
 #include "base/error.hpp"
 #include "gui/isp_gui.hpp"
-#include "gui/resources.hpp"
-#include "gui/window_text.hpp"
+#include "window_rules/resources.hpp"
+#include "window_rules/window_text.hpp"
 #include "named_ports.hpp"
 #include "pty_sim.hpp"
 #include "scoped_variable.hpp"
@@ -45,15 +45,19 @@ class TestWindow final : public ISPGui {
 public:
     using ISPGui::ISPGui;
     std::vector<std::pair<QString, QString>> errors;
-    std::optional<QString> dialog_answer;
+    std::optional<std::string> dialog_answer;
     bool stop_answer = false;  // "stop it and quit" when closed during a job
     int stop_questions = 0;
     int closes = 0;  // closes that went through, the window's own included
 
 protected:
-    void _show_error(const QString& title, const QString& text) override { errors.emplace_back(title, text); }
-    std::optional<QString> _ask_firmware_path() override { return dialog_answer; }
-    bool _ask_stop_job() override {
+    void show_error(const std::string& title, const std::string& text) override {
+        errors.emplace_back(QString::fromStdString(title), QString::fromStdString(text));
+    }
+    std::optional<std::string> ask_firmware_path(const std::string&, const std::vector<FileFilter>&) override {
+        return dialog_answer;
+    }
+    bool ask_stop_job(const StopQuestion&) override {
         ++stop_questions;
         return stop_answer;
     }
@@ -248,7 +252,7 @@ TEST(Progress, ItemsSetTheBarAndTheLabel) {
              {"write", 3, 8, 3, 8, "Writing: 3 / 8 bytes (38%)"},
              {"write", 5000000000, 6000000000, 1666666666, 2000000000,
               "Writing: 5000000000 / 6000000000 bytes (83%)"}}) {
-        window.log_queue.put({"progress", c.phase, c.done, c.total});
+        window.rules().log_queue.put({"progress", c.phase, c.done, c.total});
         window._poll_log_queue();
         EXPECT_EQ(window.progress_bar->value(), c.bar_value) << c.label.toStdString();
         EXPECT_EQ(window.progress_bar->maximum(), c.bar_maximum);
@@ -268,23 +272,23 @@ TEST(Progress, HalvesRoundToEven) {
 TEST(LogQueue, DrainShowsEveryItemInOrderAndDropsUnknownTags) {
     NamedPorts none;
     TestWindow window(none);
-    for (int i = 0; i < 500; ++i) window.log_queue.put({"log", "line " + std::to_string(i)});
-    window.log_queue.put({"bogus", "never shown"});
-    window.log_queue.put({"log", "last"});
+    for (int i = 0; i < 500; ++i) window.rules().log_queue.put({"log", "line " + std::to_string(i)});
+    window.rules().log_queue.put({"bogus", "never shown"});
+    window.rules().log_queue.put({"log", "last"});
     window._poll_log_queue();
     const auto lines = log_lines(window);
     ASSERT_EQ(lines.size(), 501);
     EXPECT_EQ(lines.first(), "line 0");
     EXPECT_EQ(lines.last(), "last");
-    EXPECT_FALSE(window.log_queue.take());
+    EXPECT_FALSE(window.rules().log_queue.take());
 }
 
 TEST(LogQueue, PollingRunsByItselfEveryTenthOfASecond) {
     NamedPorts none;
     TestWindow window(none);
-    window.log_queue.put({"log", "from a worker"});
+    window.rules().log_queue.put({"log", "from a worker"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !log_lines(window).isEmpty(); }, 2000));
-    window.log_queue.put({"log", "later"});
+    window.rules().log_queue.put({"log", "later"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return log_lines(window).size() == 2; }, 2000));
 }
 
@@ -301,7 +305,7 @@ void show_with_log(TestWindow& window, const QStringList& lines) {
     // Qt caps a new window at two thirds of the screen, and the offscreen one is 800 by 600.
     window.resize(window.sizeHint());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    for (const auto& line : lines) window.log_queue.put({"log", line.toStdString()});
+    for (const auto& line : lines) window.rules().log_queue.put({"log", line.toStdString()});
     window._poll_log_queue();
 }
 
@@ -333,7 +337,7 @@ TEST(LogArea, ArrivingLineKeepsTheSelectionAndShowsTheEnd) {
     selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
     window.log_text->setTextCursor(selection);
 
-    window.log_queue.put({"log", "SUCCESS: Chip is erased."});
+    window.rules().log_queue.put({"log", "SUCCESS: Chip is erased."});
     window._poll_log_queue();
     EXPECT_EQ(window.log_text->textCursor().selectedText(), QString("line 1"));
     EXPECT_EQ(log_lines(window).last(), "SUCCESS: Chip is erased.");
