@@ -26,7 +26,7 @@ WindowRules::WindowRules(WindowView& view, SerialPorts& ports, Clock& clock)
     : view_(view), ports_(ports), clock_(clock) {}
 
 WindowRules::~WindowRules() {
-    request_stop();
+    if (job_running_) request_stop();
     view_.join_worker();
 }
 
