@@ -13,12 +13,12 @@
 #include <QTest>
 #include <QTextBlock>
 
-#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "gui/isp_gui.hpp"
+#include "held_step.hpp"
 #include "named_ports.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
@@ -246,27 +246,6 @@ TEST(LogQueue, EachDrainSchedulesTheNextATenthOfASecondAhead) {
     EXPECT_TRUE(window.poll_timer().isActive());
     EXPECT_EQ(window.poll_timer().interval(), 100);
 }
-
-// Holds the job's worker inside the chip's answer to one step until the test lets it go
-// on, so that the window is closed while that job surely runs.
-class HeldStep {
-public:
-    HeldStep(sim::Step step, int nth) : step_(step), nth_(nth) {}
-    std::function<void(sim::Step, int)> hook() {
-        return [this](sim::Step step, int nth) {
-            if (step != step_ || nth != nth_) return;
-            arrived_.set_value();
-            go_on_.get_future().wait();
-        };
-    }
-    void wait_until_arrived() { arrived_.get_future().wait(); }
-    void go_on() { go_on_.set_value(); }
-
-private:
-    sim::Step step_;
-    int nth_;
-    std::promise<void> arrived_, go_on_;
-};
 
 class ClosedDuringAJob : public Window {
 protected:
