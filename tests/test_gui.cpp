@@ -23,6 +23,7 @@
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
+#include "window_rules/window_text.hpp"
 
 // Failures show the text rather than its UTF-16 code units.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -97,6 +98,17 @@ TEST_F(Window, StartsWithTitleIconRetryFiveAndTheFirstPort) {
     EXPECT_EQ(window.erase_button->text(), "Erase Only");
     EXPECT_EQ(window.progress_bar->maximum(), 100);
     EXPECT_EQ(window.progress_bar->value(), 0);
+}
+
+// The rules' one white-space rule takes off what QString::trimmed did, the rule of the
+// firmware path before the rules had one: every code point Qt counts as a space, no other.
+TEST(WhiteSpace, IsWhatQtTrims) {
+    for (char32_t code = 1; code < 0x30000; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;  // no code point of its own in UTF-8
+        const std::string utf8 = QStringView(QChar::fromUcs4(code)).toString().toStdString();
+        const bool trimmed = trimmed_text(utf8 + "a" + utf8) == "a";
+        EXPECT_EQ(trimmed, QChar::isSpace(code)) << std::hex << static_cast<unsigned>(code);
+    }
 }
 
 TEST(PortList, RefreshKeepsReplacesOrClearsTheSelection) {
