@@ -142,8 +142,9 @@ prefix_lines() {
 
 # Ctrl-C or SIGTERM: one SIGTERM to each flasher started, which stops its run between two
 # exchanges with the chip. A flasher started in the background of this script has SIGINT
-# ignored, and keeps it so, so the terminal's Ctrl-C never reaches it; a second SIGTERM
-# would end it at once, inside a frame, so each gets only one.
+# ignored, and keeps it so, so the terminal's Ctrl-C never reaches it. A SIGTERM to the
+# whole process group (a service manager, a CI runner, timeout) has reached each flasher
+# already; the flasher takes the one from here as the same stop.
 stop_signal=
 signals=0
 flashers=()

@@ -8,10 +8,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev qt6-serialport-dev libqt6serialport6-dev
+  qt6-base-dev qt6-serialport-dev libqt6serialport6-dev qt6-wayland
   libcli11-dev
   binutils srecord
-  xvfb xauth fonts-dejavu-core xdotool
+  xvfb xauth fonts-dejavu-core xdotool weston
   python3-intelhex
   clang libclang-rt-dev
   lintian devscripts help2man desktop-file-utils appstream bash-completion

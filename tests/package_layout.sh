@@ -4,8 +4,8 @@
 # Debian's own (lintian's hardening and unneeded-section notes, hardening-check); every file where it belongs;
 # the sample firmware; the manual pages with the sections added to the programs' help; the
 # bash completion;
-# and the window, started from the unpacked package in another working directory,
-# finding its icon there.
+# and the window, started from the unpacked package in a Wayland-only session (weston) and
+# in another working directory, finding its icon there.
 set -euo pipefail
 build_dir=$1
 probe=$2
@@ -181,12 +181,16 @@ $completions
 instead of:
 $expected"
 
-# Before "--" the flasher's options and "--", after it the ports as paths.
+# Before "--" the flasher's options and "--", after it the ports as paths; -h, --help and
+# --version only as the first word, the only place where they are valid.
 completions=$(offered tamrixisp_boards <<'WORDS'
 -x ""
 -f d
 --l
+-
+--h
 -e -
+-e --h
 -e -- ""
 -e -- sub/ ""
 WORDS
@@ -195,6 +199,9 @@ expected='B.HEX,a.hex,c.Hex,e f.hex,sub
 d.bin
 --lock
 --,--erase,--flash,--help,--hex,--lock,--unlock,--version,-e,-f,-h,-l,-u,-x
+--help,--hex
+--,--erase,--flash,--hex,--lock,--unlock,-e,-f,-l,-u,-x
+--hex
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub
 B.HEX,a.hex,c.Hex,d.bin,e f.hex,sub'
 [ "$completions" = "$expected" ] || fail "tamrixisp_boards completion offered:
@@ -216,6 +223,11 @@ out=$(env -u TAMRIXISP_FLASHER PATH=/usr/bin:/bin "$boards" -f "" -- "$no_port" 
 [ "$status" = 2 ] || fail "tamrixisp_boards -f \"\" ended with status $status"
 grep -qF "tamrixisp_boards: error: no action" <<<"$out" || fail "tamrixisp_boards -f \"\" said: $out"
 ! grep -qF "[$no_port]" <<<"$out" || fail "tamrixisp_boards -f \"\" ran a flasher: $out"
+
+echo "== the window in a Wayland-only session"
+# Qt's Wayland platform plugin, without which the window cannot open there.
+dpkg-deb -f "$deb" Recommends | grep -qw qt6-wayland || fail "the package does not recommend qt6-wayland"
+"$(dirname "$0")/wayland_window.sh" program "$root/usr/bin/tamrixisp_gui" "$build_dir/wayland/installed.png"
 
 echo "== window icon"
 cp "$probe" "$root/usr/bin/"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/start.sh's choices, on a build taken as it is and a directory of adapters of the
 # test's own, with a window that stands in for the real one: without an adapter it serves
-# the simulated chip and names it and the sample, in the window or, without a display, on
-# the command line; with an adapter or TAMRIXISP_PORTS it opens the window on the ports as
+# the simulated chip and names it and the sample, in the window (on an X display, or in a
+# Wayland-only session with DISPLAY unset) or, without a display, on the command line; with an adapter or TAMRIXISP_PORTS it opens the window on the ports as
 # they are, and flashes nothing without a display. The flasher it runs refuses to run on
 # anything but one pseudo-terminal, so that no case can probe a real port; and no program
 # it started is left running.
@@ -46,13 +46,17 @@ mkdir -p "$none" "$adapter" "$by_id/serial/by-id"
 touch "$adapter/ttyUSB0" "$by_id/serial/by-id/usb-FTDI_FT232R-if00-port0"
 
 # Runs start.sh in a session of its own: dev, display, then NAME=VALUE for the environment.
-# Sets out and status, and fails if anything of the session outlives the script.
+# The display is an X display (:99), a Wayland one (wayland-0: a Wayland-only session,
+# DISPLAY unset) or none (""). Sets out and status, and fails if anything of the session
+# outlives the script.
 start() {
   local dev=$1 display=$2
   shift 2
+  local session=(DISPLAY="$display" WAYLAND_DISPLAY=)
+  [[ $display == :* || -z $display ]] || session=(-u DISPLAY WAYLAND_DISPLAY="$display")
   : >"$calls"
   set +e
-  env -u TAMRIXISP_PORTS DISPLAY="$display" WAYLAND_DISPLAY= TAMRIXISP_START_BUILD="$fake" \
+  env -u TAMRIXISP_PORTS "${session[@]}" TAMRIXISP_START_BUILD="$fake" \
     TAMRIXISP_START_DEV="$dev" "$@" setsid "$source_dir/scripts/start.sh" >"$work/out" 2>&1 </dev/null &
   local session=$!
   wait "$session"
@@ -86,23 +90,27 @@ port=$(awk '{print $2}' "$calls")
 expect "SUCCESS: Connection established via $port."
 expect "\$ TAMRIXISP_PORTS=$port $fake/bin/tamrixisp -x $fake/examples/blink.hex"
 
-echo "== no adapter, a display: the window lists the simulated chip alone and flashes the sample"
-start "$none" ":99"
-[ "$status" = 0 ] || fail "status $status: $out"
-grep -qxE "window /dev/pts/[0-9]+" "$calls" || fail "window calls: $(cat "$calls")"
-port=$(awk '/^window/ {print $2}' "$calls")
-expect "pick COM Port $port and Firmware $fake/examples/blink.hex"
-expect "\"Erase && Flash\""
-grep -qxF "DONE." "$work/window-flash" || fail "the window's flash: $(cat "$work/window-flash")"
+for display in :99 wayland-0; do
+  echo "== no adapter, display $display: the window lists the simulated chip alone and flashes the sample"
+  start "$none" "$display"
+  [ "$status" = 0 ] || fail "status $status: $out"
+  grep -qxE "window /dev/pts/[0-9]+" "$calls" || fail "window calls: $(cat "$calls")"
+  port=$(awk '/^window/ {print $2}' "$calls")
+  expect "pick COM Port $port and Firmware $fake/examples/blink.hex"
+  expect "\"Erase && Flash\""
+  grep -qxF "DONE." "$work/window-flash" || fail "the window's flash: $(cat "$work/window-flash")"
+done
 
 # Each directory of adapters, with the port start.sh is to name.
 for adapter_case in "$adapter $adapter/ttyUSB0" "$by_id $by_id/serial/by-id/usb-FTDI_FT232R-if00-port0"; do
   read -r dev port <<<"$adapter_case"
-  echo "== an adapter in $dev, a display: the window as it is, no simulated chip"
-  start "$dev" ":99"
-  [ "$status" = 0 ] || fail "status $status: $out"
-  [ "$(cat "$calls")" = "window unset" ] || fail "calls: $(cat "$calls")"
-  ! grep -q "tamrixisp_sim" <<<"$out" || fail "a simulated chip was offered: $out"
+  for display in :99 wayland-0; do
+    echo "== an adapter in $dev, display $display: the window as it is, no simulated chip"
+    start "$dev" "$display"
+    [ "$status" = 0 ] || fail "status $status: $out"
+    [ "$(cat "$calls")" = "window unset" ] || fail "calls: $(cat "$calls")"
+    ! grep -q "tamrixisp_sim" <<<"$out" || fail "a simulated chip was offered: $out"
+  done
 
   echo "== an adapter in $dev, no display: nothing flashed, the command for the adapter named"
   start "$dev" ""

@@ -283,29 +283,60 @@ INSTANTIATE_TEST_SUITE_P(
                              "ERROR: Failed to write to address 0x08000100!\n"}),
     [](const auto& info) { return info.param.name; });
 
-// Whether the process has a handler of its own for `signal` (the SigCgt mask of /proc).
-bool catches(pid_t pid, int signal) {
+// Whether `signal` is in the process's signal mask `field` of /proc ("SigCgt:", say).
+bool in_mask(pid_t pid, const std::string& field, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.starts_with(field))
+            return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1)) & 1;
     return false;
 }
+
+// Whether the process has a handler of its own for `signal`.
+bool catches(pid_t pid, int signal) { return in_mask(pid, "SigCgt:", signal); }
+
+// Whether a `signal` sent to the process waits for it still.
+bool pending(pid_t pid, int signal) { return in_mask(pid, "ShdPnd:", signal); }
+
+// The shipped flasher flashing a simulated chip, caught as it waits out the erase pause of
+// 1 s.
+struct InTheErasePause {
+    InTheErasePause() { sim.wait_for("EraseDone:0"); }
+
+    SimProcess sim{{"--notify", "EraseDone:0"}};
+    TempDir files;
+    Program program{TAMRIXISP_CLI_PATH};
+    const pid_t pid = program.start({"-f", files.write("app.bin", pattern(3000))}, sim.path(), {});
+};
 
 // The first Ctrl-C's handler gives the signal back to its default action, so that a second
 // one, when the user will not wait, ends the process at once.
 TEST(SignalledProgram, ASecondSigintEndsTheProcessAtOnce) {
-    SimProcess sim({"--notify", "EraseDone:0"});
-    TempDir files;
-    Program program(TAMRIXISP_CLI_PATH);
-    const pid_t pid = program.start({"-f", files.write("app.bin", pattern(3000))}, sim.path(), {});
-    sim.wait_for("EraseDone:0");  // the flasher now waits out the erase pause of 1 s
-    ASSERT_TRUE(catches(pid, SIGINT));
-    ::kill(pid, SIGINT);
-    while (catches(pid, SIGINT)) std::this_thread::yield();  // the handler has run
-    ::kill(pid, SIGINT);
-    const auto r = program.finish();
+    InTheErasePause run;
+    ASSERT_TRUE(catches(run.pid, SIGINT));
+    ::kill(run.pid, SIGINT);
+    while (catches(run.pid, SIGINT)) std::this_thread::yield();  // the handler has run
+    ::kill(run.pid, SIGINT);
+    const auto r = run.program.finish();
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_THAT(r.err, Not(HasSubstr("ERROR"))) << "the first stop was not waited for";
+}
+
+// A SIGTERM to a process group reaches the flasher twice when a script in the group passes
+// it on as well (tamrixisp_boards does, as its flashers ignore Ctrl-C): the second is the
+// same stop, between two exchanges, with its stopped line, not a death inside a frame.
+TEST(SignalledProgram, ASecondSigtermIsTheSameStop) {
+    InTheErasePause run;
+    ::kill(run.pid, SIGTERM);
+    while (pending(run.pid, SIGTERM)) std::this_thread::yield();  // the handler has run
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    ::kill(run.pid, SIGTERM);
+    const auto r = run.program.finish();
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.err, error_line(ERASED));
+    const auto report = run.sim.stop();
+    EXPECT_EQ(report.at("gos"), "");
+    EXPECT_EQ(report.at("frames_whole"), "1");
 }
 
 // The run went to its end: the chip holds `data` and was started.

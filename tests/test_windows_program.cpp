@@ -297,6 +297,70 @@ TEST_F(WindowsRuns, AWiredBoardIsResetIntoItsBootloaderAndStarted) {
     EXPECT_EQ(report.at("mode"), "firmware");
 }
 
+struct HeldLineCase {
+    const char* name;
+    const char* held;    // the speed, data bits and stop bits that the port's driver holds whatever is asked
+    const char* reason;  // why the port is passed over
+};
+
+void PrintTo(const HeldLineCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldLine : public ::testing::TestWithParam<HeldLineCase> {};
+
+// A port whose driver takes 230400 8E1 and holds another speed or frame is passed over with
+// the reason, and the chip behind it is never probed. The modem-line test library, preloaded
+// into Wine, plays such a driver under Wine's calls. Parity is not judged: every other run
+// here is on a pseudo-terminal, which holds none.
+TEST_P(HeldLine, APortWhoseDriverHoldsAnotherSpeedOrFrameIsPassedOverWithTheReason) {
+    const auto& c = GetParam();
+    SimProcess sim;
+    map_ports({{"COM3", sim.path()}});
+    const ScopedVariable held("TAMRIXISP_TEST_HELD_LINE", sim.path() + "=" + c.held);
+    const ScopedVariable preload("LD_PRELOAD", TAMRIXISP_MODEM_LINES_PATH);
+    const auto r = WindowsProgram().run({"-e"});
+    const auto report = sim.stop();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "INFO: Cannot open COM3: " + std::string(c.reason) + "\nERROR: No MCU in boot mode found!\n");
+    EXPECT_EQ(report.at("host_bytes"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, HeldLine,
+    ::testing::Values(
+        HeldLineCase{"speed_9600", "9600 8 1", "runs at 9600 baud, not 230400: its UART cannot make the link's speed"},
+        HeldLineCase{"speed_115200", "115200 8 1", "runs at 115200 baud, not 230400: its UART cannot make the link's speed"},
+        HeldLineCase{"seven_data_bits", "230400 7 1", "runs with 7 data bits, not 8: its driver cannot make the link's frame"},
+        HeldLineCase{"two_stop_bits", "230400 8 2", "runs with 2 stop bits, not 1: its driver cannot make the link's frame"}),
+    [](const auto& info) { return info.param.name; });
+
+// Windows refuses a second open of a port that a program holds unshared, which the
+// backend says as busy (tests/windows/test_win32_serial.cpp). Wine does not refuse it: it
+// keeps share modes for files alone, not for devices. So the second flasher's open goes
+// through, and the pseudo-terminal then refuses the second's settings, which differ from the
+// line that the first has set only in the parity that a pseudo-terminal never keeps
+// (Windows' "Invalid parameter"). Either way the second passes over the port before a byte
+// of it reaches the line, and the first's run goes on unharmed. The chip is paced at 19200
+// baud, so that the first holds the port for some ten seconds.
+TEST_F(WindowsRuns, ASecondFlasherPassesOverThePortThatTheFirstHolds) {
+    SimProcess sim({"--baud", "19200", "--notify", "WriteData:0"});
+    map_ports({{"COM2", sim.path()}});
+    const auto data = pattern(8 * 1024);
+    WindowsProgram first;
+    first.start({"-f", files_.write("app.bin", data)});
+    sim.wait_for("WriteData:0");
+    const auto second = WindowsProgram().run({"-e"});
+    const auto r = first.finish();
+    EXPECT_EQ(second.status, 1);
+    // Under a Wine that refused the open, the reason would be PORT_BUSY_REASON.
+    EXPECT_EQ(second.err, "INFO: Cannot open COM2: Invalid parameter\nERROR: No MCU in boot mode found!\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith("SUCCESS: 8192 bytes written and verified.\nDONE.\n"));
+    const auto report = sim.stop();
+    EXPECT_EQ(report.at("gos"), "0x08000000");
+    EXPECT_EQ(report.at("frames_whole"), "1");
+    expect_flash_holds(sim, data);
+}
+
 // What Wine's console shows of a text: its own drawing (the cursor hidden and shown around
 // each character, runs of spaces as an erase and a move) taken out, and the spaces with it.
 std::string console_text(const std::string& terminal) {

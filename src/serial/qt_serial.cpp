@@ -298,16 +298,8 @@ std::string open_failure_text(int error) {
 }
 
 std::optional<std::string> unfit_line_reason(const termios& line) {
-    const auto baud = baud_of(::cfgetospeed(&line));
-    const auto link_baud = std::to_string(ST_BAUD);
-    if (baud != ST_BAUD) {
-        const auto held = baud ? "at " + std::to_string(*baud) + " baud" : std::string("at another speed");
-        return "runs " + held + ", not " + link_baud + ": its UART cannot make the link's speed";
-    }
-    if (data_bits_of(line) != 8)
-        return "runs with " + std::to_string(data_bits_of(line)) + " data bits, not 8: its driver cannot make the link's frame";
-    if (stop_bits_of(line) != 1) return "runs with 2 stop bits, not 1: its driver cannot make the link's frame";
-    return std::nullopt;
+    return unfit_line_reason(HeldLine{baud_of(::cfgetospeed(&line)), data_bits_of(line),
+                                      stop_bits_of(line) == 1 ? StopBits::One : StopBits::Two});
 }
 
 std::vector<std::string> QtSerialPorts::list() {

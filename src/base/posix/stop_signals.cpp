@@ -29,13 +29,17 @@ void catch_stop_signals(int wake_fd) {
     wake_descriptor = wake_fd;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
-    // Restarted, so that a wait on the line is not cut short by the signal: the exchange
-    // under way ends as it would have, and the stop comes after it.
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM}) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        // Restarted, so that a wait on the line is not cut short by the signal: the exchange
+        // under way ends as it would have, and the stop comes after it. A second Ctrl-C is a
+        // user who will not wait, so SIGINT's handler goes after the first. SIGTERM comes
+        // twice with no one asking twice: a service manager or timeout(1) signals the whole
+        // process group, and a script in it (tamrixisp_boards) passes the stop on to each
+        // program it runs; so it stays caught, and each one after the first asks again.
+        action.sa_flags = SA_RESTART | (signal == SIGINT ? SA_RESETHAND : 0);
         ::sigaction(signal, &action, nullptr);
     }
 }

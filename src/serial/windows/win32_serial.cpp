@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/wide_text.hpp"
 #include "bootloader/constants.hpp"
+#include "serial/held_line.hpp"
 #include "serial/port_list.hpp"
 
 namespace tamrixisp {
@@ -69,36 +70,21 @@ bool is_device_gone(DWORD error) {
     }
 }
 
-std::wstring device_path(const std::string& name) { return wide_from_utf8("\\\\.\\" + name); }
+// The port `name`, opened as port_opening has it. Throws Error with port_failure_text.
+HANDLE open_port(const std::string& name) {
+    const auto how = port_opening(name);
+    const HANDLE port = ::CreateFileW(how.path.c_str(), how.access, how.share_mode, nullptr, how.disposition,
+                                      how.attributes, nullptr);
+    if (port == INVALID_HANDLE_VALUE) throw Error(port_failure_text(::GetLastError()));
+    return port;
+}
 
 class Win32SerialLink final : public SerialLink {
 public:
-    explicit Win32SerialLink(const std::string& name)
-        : port_(::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr)) {
-        if (!port_) throw Error(port_failure_text(::GetLastError()));
+    explicit Win32SerialLink(const std::string& name) : port_(open_port(name)) {
         own_state_.DCBlength = sizeof own_state_;
         has_own_state_ = ::GetCommState(port_.get(), &own_state_) != 0;
-        DCB state = own_state_;
-        state.DCBlength = sizeof state;
-        state.BaudRate = ST_BAUD;
-        state.ByteSize = 8;
-        state.Parity = EVENPARITY;
-        state.StopBits = ONESTOPBIT;
-        state.fBinary = TRUE;
-        state.fParity = TRUE;
-        state.fOutxCtsFlow = FALSE;
-        state.fOutxDsrFlow = FALSE;
-        state.fDsrSensitivity = FALSE;
-        state.fOutX = FALSE;
-        state.fInX = FALSE;
-        state.fErrorChar = FALSE;
-        state.fNull = FALSE;
-        state.fAbortOnError = FALSE;
-        // Raised, as Linux raises both at open; the boot entry of a wired board starts here.
-        state.fDtrControl = DTR_CONTROL_ENABLE;
-        state.fRtsControl = RTS_CONTROL_ENABLE;
-        if (!::SetCommState(port_.get(), &state)) fail_open();
+        set_link_state();
         wait_for_all();
         if (lost_) fail_open();
         ::PurgeComm(port_.get(), PURGE_RXCLEAR | PURGE_TXCLEAR);
@@ -196,6 +182,20 @@ private:
         timeouts_ = timeouts;
     }
 
+    // A driver that cannot make the speed or the frame may take the request without an
+    // error (some converters' drivers round the speed), so what it holds is read back.
+    void set_link_state() {
+        DCB state = link_state(own_state_);
+        if (!::SetCommState(port_.get(), &state)) fail_open();
+        DCB held{};
+        held.DCBlength = sizeof held;
+        if (!::GetCommState(port_.get(), &held)) fail_open();
+        if (const auto unfit = unfit_state_reason(held)) {
+            close();
+            throw Error(*unfit);
+        }
+    }
+
     [[noreturn]] void fail_open() {
         const DWORD error = ::GetLastError();
         port_.reset();
@@ -275,6 +275,39 @@ std::string lost_port_reason(unsigned long error) {
     return is_device_gone(error) ? std::string(DEVICE_DISCONNECTED) : system_text(error);
 }
 
+PortOpening port_opening(const std::string& name) {
+    return {wide_from_utf8("\\\\.\\" + listed_port_name(name)), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0};
+}
+
+DCB link_state(DCB own) {
+    DCB state = own;
+    state.DCBlength = sizeof state;
+    state.BaudRate = ST_BAUD;
+    state.ByteSize = 8;
+    state.Parity = EVENPARITY;
+    state.StopBits = ONESTOPBIT;
+    state.fBinary = TRUE;
+    state.fParity = TRUE;
+    state.fOutxCtsFlow = FALSE;
+    state.fOutxDsrFlow = FALSE;
+    state.fDsrSensitivity = FALSE;
+    state.fOutX = FALSE;
+    state.fInX = FALSE;
+    state.fErrorChar = FALSE;
+    state.fNull = FALSE;
+    state.fAbortOnError = FALSE;
+    state.fDtrControl = DTR_CONTROL_ENABLE;
+    state.fRtsControl = RTS_CONTROL_ENABLE;
+    return state;
+}
+
+std::optional<std::string> unfit_state_reason(const DCB& held) {
+    const auto stop_bits = held.StopBits == ONESTOPBIT     ? StopBits::One
+                           : held.StopBits == ONE5STOPBITS ? StopBits::OneAndAHalf
+                                                           : StopBits::Two;
+    return unfit_line_reason(HeldLine{static_cast<unsigned>(held.BaudRate), held.ByteSize, stop_bits});
+}
+
 std::string port_failure_text(unsigned long error) {
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return std::string(PORT_BUSY_REASON);
     return system_text(error);
@@ -300,7 +333,7 @@ std::vector<std::string> Win32SerialPorts::list() {
 }
 
 std::unique_ptr<SerialLink> Win32SerialPorts::open(const std::string& name) {
-    return std::make_unique<Win32SerialLink>(listed_port_name(name));
+    return std::make_unique<Win32SerialLink>(name);
 }
 
 }  // namespace tamrixisp

@@ -10,8 +10,10 @@ namespace tamrixisp {
 // Catches SIGINT and SIGTERM, each unless it is ignored (a job started in the background
 // by a shell without job control ignores SIGINT, and keeps doing so). The handler sets
 // stop_flag(), notes the signal and, when wake_fd is not negative, writes one byte to it
-// (for an event loop to see); then it resets itself to the default action, so that a
-// second signal of the kind ends the process at once.
+// (for an event loop to see). SIGINT's handler then resets itself to the default action,
+// so that a second Ctrl-C ends the process at once; SIGTERM stays caught, and a second one
+// (the process group signalled, and the signal passed on by a script in it) is the same
+// request again.
 void catch_stop_signals(int wake_fd = -1);
 
 // The process's one request to stop the run under way: set once a stop signal has come, or

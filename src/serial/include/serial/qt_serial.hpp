@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include "bootloader/link.hpp"
+#include "serial/held_line.hpp"
 
 namespace tamrixisp {
 
@@ -33,10 +34,8 @@ std::string open_failure_text(int error);
 // hang-up, an end of file), else the system's own text.
 std::string lost_line_reason(int error, bool hung_up);
 
-// Why a port whose driver holds `line` after our open cannot carry the link: a speed other
-// than 230400 baud (a UART whose clock cannot make it, left by its driver at another), other
-// data bits or stop bits. Nothing when it can. Parity is not judged: a pseudo-terminal never
-// keeps it, and every UART can make it.
+// unfit_line_reason (serial/held_line.hpp) of a port whose driver holds `line` after our
+// open: nothing when the link can run on it.
 std::optional<std::string> unfit_line_reason(const termios& line);
 
 }  // namespace tamrixisp
