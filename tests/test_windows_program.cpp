@@ -419,6 +419,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{"errors_to_a_file", {Stream::Terminal, Stream::Terminal, Stream::Captured}, false}),
     [](const auto& info) { return info.param.name; });
 
+// Win32's list of ports taken again and again on one thread while another has COM5 open and
+// talks to the chip on it (port_listing_probe.exe, built beside tamrixisp.exe): every list is
+// whole and the exchanges go through.
+TEST(WindowsPortListing, Win32ListsThePortsWhileAWorkerHasOneOpenAndInUse) {
+    SimProcess sim;
+    SilentPty other;
+    map_ports({{"COM5", sim.path()}, {"COM7", other.path()}});
+    const auto probe = std::filesystem::path(sandbox_variable("TAMRIXISP_WINDOWS_CLI")).parent_path() /
+                       "port_listing_probe.exe";
+    const auto r = WindowsProgram(probe.string()).run({"COM5"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // one whole list every time (the C run-time's text mode writes CR LF)
+    EXPECT_THAT(r.out, StartsWith("COM5 COM7\r\nexchanges "));
+    EXPECT_EQ(sim.stop().at("gos"), "");
+}
+
 // The zip that people download, unpacked into a folder of its own: the program runs from it.
 TEST(WindowsZip, HoldsTheProgramTheLicenceAndTheReadMeAndRunsFromItsFolder) {
     TempDir unpacked;
