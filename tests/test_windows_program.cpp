@@ -4,16 +4,20 @@
 // which makes the Wine prefix and keeps every device of this machine out of Wine's sight.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +95,10 @@ public:
         return program_.start(all, ports, streams);
     }
     ProgramRun finish() { return program_.finish(); }
+    void type(const std::string& keys) { program_.type(keys); }
+    bool wait_for_terminal(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+        return program_.wait_for_terminal(done, limit);
+    }
     ProgramRun run(const std::vector<std::string>& args, const std::string& ports = "", Streams streams = {}) {
         start(args, ports, streams);
         return finish();
@@ -345,6 +353,99 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{"output_to_a_pipe", {Stream::Terminal, Stream::Pipe, Stream::Terminal}, false},
                       ConsoleCase{"errors_to_a_file", {Stream::Terminal, Stream::Terminal, Stream::Captured}, false}),
     [](const auto& info) { return info.param.name; });
+
+// Started from Explorer (a double-click), the program's console is its own and closes with
+// it; Wine makes a console of its own for a program started on a terminal, as Explorer does.
+// Started from cmd, the console holds the prompt too.
+const std::string PRESS_ENTER = "tamrixisp.exe runs from a command prompt (tamrixisp.exe -h lists its options); the "
+                                "window is tamrixisp_gui.exe. Press Enter to close.";
+const Streams ON_THE_CONSOLE{Stream::Terminal, Stream::Terminal, Stream::Terminal};
+
+// The console's text without its drawing, spaces or line ends (it wraps at its width).
+std::string console_words(const std::string& terminal) {
+    auto text = console_text(terminal);
+    std::erase(text, '\r');
+    std::erase(text, '\n');
+    return text;
+}
+bool shows(const std::string& terminal, const std::string& line) {
+    auto words = line;
+    std::erase(words, ' ');
+    return console_words(terminal).find(words) != std::string::npos;
+}
+
+// True once the program has ended, without collecting it (finish() does that).
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// The program as cmd /c starts it, by its Windows path.
+std::string windows_path(const std::string& path) {
+    std::string text = "Z:" + path;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+TEST(OwnConsole, NoArgumentsSayWhereToGoAndWaitForEnter) {
+    WindowsProgram program;
+    const pid_t pid = program.start({}, "", ON_THE_CONSOLE);
+    ASSERT_TRUE(program.wait_for_terminal([](const auto& text) { return shows(text, PRESS_ENTER); },
+                                          std::chrono::seconds(60)));
+    EXPECT_FALSE(ended_within(pid, std::chrono::milliseconds(500))) << "the console closed before Enter";
+    program.type("\r");
+    const auto r = program.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(console_words(r.terminal), console_words("No arguments - no action!" + PRESS_ENTER));
+}
+
+TEST(OwnConsole, TheEndOfTheInputEndsTheWait) {
+    const auto r = WindowsProgram().run({}, "", {Stream::Null, Stream::Terminal, Stream::Terminal});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(console_words(r.terminal), console_words("No arguments - no action!" + PRESS_ENTER));
+}
+
+TEST(OwnConsole, CtrlCDuringTheWaitEndsTheProgramAsAStop) {
+    WindowsProgram program;
+    const pid_t pid = program.start({}, "", ON_THE_CONSOLE);
+    ASSERT_TRUE(program.wait_for_terminal([](const auto& text) { return shows(text, PRESS_ENTER); },
+                                          std::chrono::seconds(60)));
+    ::kill(pid, SIGINT);
+    const bool ended = ended_within(pid, std::chrono::seconds(30));
+    if (!ended) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(ended) << "Ctrl-C left it waiting";
+    EXPECT_EQ(program.finish().status, 0x3A);
+}
+
+// With arguments, or with a console that a shell shares, nothing waits: the test types
+// nothing, and a wait would show in its line and hold the program past the limit.
+TEST(OwnConsole, IsKeptOpenOnlyWithoutArgumentsAndOnlyWhenItIsTheProgramsOwn) {
+    const std::string exe = sandbox_variable("TAMRIXISP_WINDOWS_CLI");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* line;
+    };
+    for (const auto& c : {Case{"from cmd", {"cmd", "/c", windows_path(exe)}, "No arguments - no action!"},
+                          Case{"with --version", {exe, "--version"}, TAMRIXISP_VERSION},
+                          Case{"with an empty -f", {exe, "-f", ""}, "No arguments - no action!"}}) {
+        Program program(sandbox_variable("TAMRIXISP_WINE"));
+        const pid_t pid = program.start(c.args, "", ON_THE_CONSOLE);
+        const bool ended = ended_within(pid, std::chrono::seconds(30));
+        if (!ended) program.type("\r");
+        const auto r = program.finish();
+        EXPECT_TRUE(ended) << c.name << ": waited for Enter";
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_TRUE(shows(r.terminal, c.line)) << c.name << ": " << console_words(r.terminal);
+        EXPECT_FALSE(shows(r.terminal, "Press Enter to close.")) << c.name;
+    }
+}
 
 // The zip that people download, unpacked into a folder of its own: the program runs from it.
 TEST(WindowsZip, HoldsTheProgramTheLicenceAndTheReadMeAndRunsFromItsFolder) {
