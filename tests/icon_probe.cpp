@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "gui/isp_gui.hpp"
-#include "gui/resources.hpp"
+#include "window_rules/resources.hpp"
 #include "named_ports.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,7 @@
-// The window on the offscreen platform, with an injected port list and the simulated chip.
+// The Qt window on the offscreen platform, with an injected port list and the simulated chip:
+// what only the Qt view can break (its widgets' texts and layout, its real timer, its
+// QThread and queued call, its close event, Qt's serial port on the worker). The rules
+// themselves are tested through a fake view (test_window_rules.cpp).
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -10,23 +13,14 @@
 #include <QTest>
 #include <QTextBlock>
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <future>
-#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/error.hpp"
 #include "gui/isp_gui.hpp"
-#include "gui/resources.hpp"
-#include "gui/window_text.hpp"
 #include "named_ports.hpp"
 #include "pty_sim.hpp"
-#include "scoped_variable.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
 
@@ -37,23 +31,21 @@ namespace tamrixisp::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
-// The window with its modal dialogs answered by the test.
+// The window with its modal boxes answered by the test.
 class TestWindow final : public ISPGui {
 public:
     using ISPGui::ISPGui;
-    std::vector<std::pair<QString, QString>> errors;
-    std::optional<QString> dialog_answer;
     bool stop_answer = false;  // "stop it and quit" when closed during a job
     int stop_questions = 0;
     int closes = 0;  // closes that went through, the window's own included
 
 protected:
-    void _show_error(const QString& title, const QString& text) override { errors.emplace_back(title, text); }
-    std::optional<QString> _ask_firmware_path() override { return dialog_answer; }
-    bool _ask_stop_job() override {
+    void show_error(const std::string& title, const std::string& text) override {
+        ADD_FAILURE() << "error box " << title << ": " << text;
+    }
+    bool ask_stop_job(const StopQuestion&) override {
         ++stop_questions;
         return stop_answer;
     }
@@ -67,16 +59,13 @@ QStringList log_lines(const ISPGui& window) {
     return window.log_text->toPlainText().split('\n', Qt::SkipEmptyParts);
 }
 
-// Waits until the job has ended and its last line has been shown.
+// Waits until the buttons are back. The job's last line is shown by then: the call that the
+// worker posts shows what the job left in the queue before it enables them.
 void wait_for_job(const ISPGui& window) {
-    const bool ended = QTest::qWaitFor(
-        [&] {
-            const auto lines = log_lines(window);
-            return window.flash_button->isEnabled() && !lines.isEmpty() &&
-                   (lines.last() == "DONE." || lines.last().startsWith("ERROR: "));
-        },
-        20000);
-    ASSERT_TRUE(ended) << window.log_text->toPlainText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.flash_button->isEnabled(); }, 20000));
+    const auto lines = log_lines(window);
+    ASSERT_FALSE(lines.isEmpty());
+    ASSERT_TRUE(lines.last() == "DONE." || lines.last().startsWith("ERROR: ")) << lines.last().toStdString();
 }
 
 class Window : public ::testing::Test {
@@ -110,24 +99,6 @@ TEST_F(Window, StartsWithTitleIconRetryFiveAndTheFirstPort) {
     EXPECT_EQ(window.progress_bar->value(), 0);
 }
 
-TEST(ResourcePath, JoinsTheRelativePathUnchanged) {
-    const auto path = resource_path("./favicon.ico");
-    EXPECT_THAT(path, EndsWith("/./favicon.ico"));
-    EXPECT_EQ(path.front(), '/');
-}
-
-TEST(PortList, NoPortsMeansNoSelectionAndNoJob) {
-    NamedPorts none;
-    TestWindow window(none);
-    EXPECT_EQ(window.port_combo->count(), 0);
-    EXPECT_EQ(window.port_var(), "");
-    window.set_retry_var("abc");  // only the port error is shown when both are bad
-    for (auto* button : {window.flash_button, window.erase_button}) QTest::mouseClick(button, Qt::LeftButton);
-    EXPECT_THAT(window.errors, ElementsAre(std::pair<QString, QString>{"Error", "Please select a COM port."},
-                                           std::pair<QString, QString>{"Error", "Please select a COM port."}));
-    EXPECT_TRUE(window.flash_button->isEnabled());
-}
-
 TEST(PortList, RefreshKeepsReplacesOrClearsTheSelection) {
     NamedPorts named;
     named.names = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
@@ -149,142 +120,12 @@ TEST(PortList, RefreshKeepsReplacesOrClearsTheSelection) {
     EXPECT_EQ(window.port_combo->count(), 0);
 }
 
-TEST(Browse, ChosenPathReplacesTheFieldAndCancelKeepsIt) {
-    NamedPorts none;
-    TestWindow window(none);
-    window.set_file_var("old.bin");
-    window.dialog_answer = std::nullopt;
-    window._browse_file();
-    EXPECT_EQ(window.file_var(), "old.bin");
-    window.dialog_answer = "/tmp/new.hex";
-    window._browse_file();
-    EXPECT_EQ(window.file_var(), "/tmp/new.hex");
-}
-
-TEST_F(Window, RetryTextMustBeANumberOfAtLeastZero) {
-    for (const char* text : {"abc", "", "-1", "0x10", "1.5s", "2,5", "-1e999", "+-1"}) {
-        TestWindow window(ports, clock);
-        window.set_retry_var(text);
-        QTest::mouseClick(window.erase_button, Qt::LeftButton);
-        EXPECT_THAT(window.errors, ElementsAre(std::pair<QString, QString>{
-                                       "Error", "\"Retry for (s)\" must be a number >= 0."}))
-            << text;
-        EXPECT_TRUE(window.erase_button->isEnabled());
-        EXPECT_EQ(window.retry_var(), text);
-    }
-}
-
-TEST(RetryText, AcceptsDecimalNumbersWithBlanks) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    const std::string many_nines(400, '9'), tiny = "0." + std::string(400, '0') + "1";
-    const std::vector<std::pair<std::string, double>> cases{
-        {"0", 0},          {" 2.5 ", 2.5},  {"5", 5},          {"+1e1", 10},  {"\t.5\n", 0.5}, {"-0", 0},
-        {"1.", 1},         {"2.5E-1", 0.25}, {"+.5e+1", 5},    {"inf", inf},  {"+Infinity", inf}, {"-INF", -inf},
-        // beyond the range of double: infinity when too large, zero when too small
-        {"1e999", inf},    {"-1e999", -inf}, {"1e-999", 0},    {"1000e-330", 0}, {"0.001e312", inf},
-        {many_nines, inf}, {tiny, 0},        {"1e99999999999999999999", inf}, {"1e-99999999999999999999", 0}};
-    for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_seconds(text), seconds) << text;
-    for (const char* text : {"abc", "", " ", "1 2", "0x1p3", "5,0", "2,5", "+", "-", "+-1", "- 1", "1e", "1e+", ".",
-                             "infinit", "nan(", "1.5s"})
-        EXPECT_FALSE(parse_seconds(text)) << text;
-    for (const char* text : {"nan", "NaN", "-nan", "nan(1)"}) EXPECT_TRUE(std::isnan(*parse_seconds(text))) << text;
-}
-
-TEST(WaitingLine, UsesTheShortestGeneralForm) {
-    const std::vector<std::pair<double, std::string>> cases{
-        {5, "5"},           {2.5, "2.5"},          {1000000, "1e+06"}, {123456, "123456"},
-        {1234567, "1.23457e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.1 + 0.2, "0.3"},
-        {std::numeric_limits<double>::infinity(), "inf"}};
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(general_number(seconds), text);
-}
-
-TEST_F(Window, RetryTimeShowsInTheWaitingLine) {
-    sim::SimPorts silent(clock);
-    silent.add_silent("/dev/ttySILENT");
-    const std::vector<std::pair<const char*, std::vector<QString>>> cases{
-        {"0", {}},
-        {" 2.5 ", {"Waiting up to 2.5s for MCU to enter boot mode ..."}},
-        {"5", {"Waiting up to 5s for MCU to enter boot mode ..."}}};
-    for (const auto& [text, waiting] : cases) {
-        TestWindow window(silent, clock);
-        window.set_retry_var(text);
-        auto expected = QStringList{"Connecting to MCU via /dev/ttySILENT ..."} + QStringList(waiting.begin(), waiting.end());
-        expected << "INFO: No answer on /dev/ttySILENT: not in boot mode, not powered, TX and RX swapped, or the "
-                    "wrong port"
-                 << "ERROR: No MCU in boot mode found on /dev/ttySILENT";
-        EXPECT_EQ(run_job(window, window.erase_button), expected) << text;
-        EXPECT_TRUE(window.erase_button->isEnabled());
-    }
-}
-
-TEST_F(Window, BlankFirmwareFieldStopsOnlyEraseAndFlash) {
-    TestWindow window(ports, clock);
-    window.set_file_var("   ");
-    QTest::mouseClick(window.flash_button, Qt::LeftButton);
-    EXPECT_THAT(window.errors, ElementsAre(std::pair<QString, QString>{"Error", "Select a firmware file to flash."}));
-    EXPECT_TRUE(window.flash_button->isEnabled());
-    EXPECT_EQ(window.file_var(), "   ");
-
-    const auto lines = run_job(window, window.erase_button);
-    EXPECT_EQ(lines.last(), "DONE.");
-    EXPECT_EQ(window.errors.size(), 1u);
-}
-
-struct ProgressCase {
-    std::string phase;
-    std::uint64_t done, total;
-    int bar_value, bar_maximum;
-    QString label;
-};
-
-TEST(Progress, ItemsSetTheBarAndTheLabel) {
-    NamedPorts none;
-    TestWindow window(none);
-    for (const auto& c : std::vector<ProgressCase>{
-             {"write", 256, 600, 256, 600, "Writing: 256 / 600 bytes (43%)"},
-             {"verify", 600, 600, 600, 600, "Verifying: 600 / 600 bytes (100%)"},
-             {"write", 0, 0, 0, 1, "Writing: 0 / 0 bytes (100%)"},
-             {"other", 1, 8, 1, 8, "Verifying: 1 / 8 bytes (12%)"},
-             {"write", 3, 8, 3, 8, "Writing: 3 / 8 bytes (38%)"},
-             {"write", 5000000000, 6000000000, 1666666666, 2000000000,
-              "Writing: 5000000000 / 6000000000 bytes (83%)"}}) {
-        window.log_queue.put({"progress", c.phase, c.done, c.total});
-        window._poll_log_queue();
-        EXPECT_EQ(window.progress_bar->value(), c.bar_value) << c.label.toStdString();
-        EXPECT_EQ(window.progress_bar->maximum(), c.bar_maximum);
-        EXPECT_EQ(window.progress_label->text(), c.label);
-    }
-}
-
-TEST(Progress, HalvesRoundToEven) {
-    std::vector<std::string> percents;
-    for (std::uint64_t done = 256; done <= 2048; done += 256) {
-        const auto text = progress_text("write", done, 2048);
-        percents.push_back(text.substr(text.find('(') + 1));
-    }
-    EXPECT_THAT(percents, ElementsAre("12%)", "25%)", "38%)", "50%)", "62%)", "75%)", "88%)", "100%)"));
-}
-
-TEST(LogQueue, DrainShowsEveryItemInOrderAndDropsUnknownTags) {
-    NamedPorts none;
-    TestWindow window(none);
-    for (int i = 0; i < 500; ++i) window.log_queue.put({"log", "line " + std::to_string(i)});
-    window.log_queue.put({"bogus", "never shown"});
-    window.log_queue.put({"log", "last"});
-    window._poll_log_queue();
-    const auto lines = log_lines(window);
-    ASSERT_EQ(lines.size(), 501);
-    EXPECT_EQ(lines.first(), "line 0");
-    EXPECT_EQ(lines.last(), "last");
-    EXPECT_FALSE(window.log_queue.take());
-}
-
 TEST(LogQueue, PollingRunsByItselfEveryTenthOfASecond) {
     NamedPorts none;
     TestWindow window(none);
-    window.log_queue.put({"log", "from a worker"});
+    window.rules().log_queue.put({"log", "from a worker"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !log_lines(window).isEmpty(); }, 2000));
-    window.log_queue.put({"log", "later"});
+    window.rules().log_queue.put({"log", "later"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return log_lines(window).size() == 2; }, 2000));
 }
 
@@ -301,7 +142,7 @@ void show_with_log(TestWindow& window, const QStringList& lines) {
     // Qt caps a new window at two thirds of the screen, and the offscreen one is 800 by 600.
     window.resize(window.sizeHint());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    for (const auto& line : lines) window.log_queue.put({"log", line.toStdString()});
+    for (const auto& line : lines) window.rules().log_queue.put({"log", line.toStdString()});
     window._poll_log_queue();
 }
 
@@ -333,7 +174,7 @@ TEST(LogArea, ArrivingLineKeepsTheSelectionAndShowsTheEnd) {
     selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
     window.log_text->setTextCursor(selection);
 
-    window.log_queue.put({"log", "SUCCESS: Chip is erased."});
+    window.rules().log_queue.put({"log", "SUCCESS: Chip is erased."});
     window._poll_log_queue();
     EXPECT_EQ(window.log_text->textCursor().selectedText(), QString("line 1"));
     EXPECT_EQ(log_lines(window).last(), "SUCCESS: Chip is erased.");
@@ -366,28 +207,6 @@ TEST_F(Window, EraseAndFlashRunsTheWholeJob) {
     EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
 }
 
-// A firmware file that cannot be flashed ends the job before it connects: its error is the
-// log's only line, the port is never opened and the buttons come back.
-TEST_F(Window, AFileThatCannotBeFlashedEndsTheJobBeforeItConnects) {
-    std::filesystem::create_directories(files.path("dir.bin"));
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {files.path("missing.hex"), "Firmware file does not exist: " + files.path("missing.hex")},
-        // The system's text, in the language the window runs in.
-        {files.path("dir.bin"), files.path("dir.bin") + ": " + std::strerror(EISDIR)},
-        {files.write("bad.hex", ":0100000001FF\n"), files.path("bad.hex") + ":1: bad checksum (expected 0xfe, got 0xff)"},
-        {files.write("empty.bin", ""), files.path("empty.bin") + " holds no data to flash"},
-        {files.write("empty.hex", hex_text({})), files.path("empty.hex") + " holds no data to flash"}};
-    TestWindow window(ports, clock);
-    for (const auto& [path, error] : cases) {
-        window.set_file_var(QString::fromStdString(path));
-        EXPECT_EQ(run_job(window, window.flash_button), QStringList{QString::fromStdString("ERROR: " + error)});
-        EXPECT_TRUE(window.erase_button->isEnabled());
-    }
-    EXPECT_EQ(ports.opens(SIM_PORT), 0);
-    EXPECT_TRUE(chip.host_bytes().empty());
-    EXPECT_THAT(window.errors, IsEmpty());
-}
-
 // The same over a pseudo-terminal with the real serial layer: the chip hears not one byte.
 TEST(WindowOverTheLine, AMissingFileLeavesTheChipUnheard) {
     SimProcess sim;
@@ -404,27 +223,6 @@ TEST(WindowOverTheLine, AMissingFileLeavesTheChipUnheard) {
     EXPECT_EQ(report.at("gos"), "");
 }
 
-TEST_F(Window, FailingJobEndsWithItsErrorLineAndASecondJobStartsClean) {
-    chip = sim::Chip({.faults = {{sim::Step::WriteData, sim::FaultKind::Nack, 1}}});
-    TestWindow window(ports, clock);
-    window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(600))));
-    auto lines = run_job(window, window.flash_button);
-    EXPECT_EQ(lines.last(), "ERROR: Failed to write to address 0x08000100");
-    EXPECT_EQ(window.progress_label->text(), "Writing: 256 / 600 bytes (43%)");
-    EXPECT_TRUE(chip.gos().empty());
-
-    chip = sim::Chip({});
-    QTest::mouseClick(window.erase_button, Qt::LeftButton);
-    EXPECT_EQ(window.progress_label->text(), "");
-    EXPECT_EQ(window.progress_bar->value(), 0);
-    EXPECT_EQ(window.progress_bar->maximum(), 600);  // kept from the last job
-    wait_for_job(window);
-    lines = log_lines(window);
-    EXPECT_EQ(lines.first(), "Connecting to MCU via /dev/ttySIM0 ...");
-    EXPECT_EQ(lines.last(), "DONE.");
-    EXPECT_EQ(lines.filter("ERROR").size(), 0);
-}
-
 // The log of an Erase Only job that finds the chip still in session from an earlier job.
 QStringList erase_in_session(const QString& port) {
     return {"Connecting to MCU via " + port + " ...",
@@ -435,18 +233,6 @@ QStringList erase_in_session(const QString& port) {
             "Performing chip erase ...",
             "SUCCESS: Chip is erased.",
             "DONE."};
-}
-
-// A job that failed leaves the bootloader in session; the next one finds it within its one
-// attempt, without a reset, and logs so after the connection line.
-TEST_F(Window, AJobAfterARefusedBlockFindsTheChipStillInSession) {
-    chip = sim::Chip({.faults = {{sim::Step::WriteData, sim::FaultKind::Nack, 1}}});
-    TestWindow window(ports, clock);
-    window.set_retry_var("0");
-    window.set_file_var(QString::fromStdString(files.write("app.bin", pattern(600))));
-    EXPECT_EQ(run_job(window, window.flash_button).last(), "ERROR: Failed to write to address 0x08000100");
-    EXPECT_EQ(run_job(window, window.erase_button), erase_in_session(SIM_PORT));
-    EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
 }
 
 // A drain that came ten times later would leave the log a second behind the job.
@@ -496,18 +282,6 @@ protected:
     HeldStep held{sim::Step::WriteData, 2};
 };
 
-TEST_F(ClosedDuringAJob, KeepingTheJobRunningLetsItFinishAndTheWindowStays) {
-    TestWindow window(ports, clock);
-    start_held_job(window);
-    window.close();
-    held.go_on();
-    wait_for_job(window);
-    EXPECT_EQ(window.stop_questions, 1);
-    EXPECT_EQ(window.closes, 0);
-    EXPECT_EQ(log_lines(window).last(), "DONE.");
-    EXPECT_THAT(chip.gos(), ElementsAre(ST_CODE_ADDR));
-}
-
 TEST_F(ClosedDuringAJob, StoppingItEndsTheJobBetweenExchangesThenQuits) {
     {
         TestWindow window(ports, clock);
@@ -518,42 +292,12 @@ TEST_F(ClosedDuringAJob, StoppingItEndsTheJobBetweenExchangesThenQuits) {
         held.go_on();
         EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
         EXPECT_EQ(window.stop_questions, 1);
-        window._poll_log_queue();
         EXPECT_EQ(log_lines(window).last(), "ERROR: Stopped during the write: the chip is erased and holds only "
                                             "part of the firmware; it was not started");
     }  // the window has waited for its worker
     EXPECT_THAT(chip.gos(), IsEmpty());
     EXPECT_EQ(chip.count(sim::Step::WriteData), 3);  // the block under way, and no other
     EXPECT_TRUE(chip.between_frames());
-}
-
-// What SIGTERM and SIGINT do to the window: the same stop, without a question.
-TEST_F(ClosedDuringAJob, StopAndQuitAsksNothing) {
-    {
-        TestWindow window(ports, clock);
-        start_held_job(window);
-        window.stop_and_quit();
-        EXPECT_EQ(window.closes, 0);
-        held.go_on();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
-        EXPECT_EQ(window.stop_questions, 0);
-    }
-    EXPECT_THAT(chip.gos(), IsEmpty());
-    EXPECT_EQ(chip.count(sim::Step::WriteData), 3);
-}
-
-// The window closed with "Stop it and quit": the next window's job finds the chip in session.
-TEST_F(ClosedDuringAJob, TheNextWindowFindsTheStoppedChipStillInSession) {
-    {
-        TestWindow window(ports, clock);
-        start_held_job(window);
-        window.stop_and_quit();
-        held.go_on();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 5000));
-    }
-    TestWindow next(ports, clock);
-    next.set_retry_var("0");
-    EXPECT_EQ(run_job(next, next.erase_button), erase_in_session(SIM_PORT));
 }
 
 // How an earlier job left tamrixisp_sim: stopped by the window's close at a write block, or
@@ -583,7 +327,6 @@ TEST_P(LeftInSession, TheNextJobOverAPseudoTerminalFindsTheChipAndSaysSo) {
             sim.wait_for("WriteData:5");
             window.stop_and_quit();
             EXPECT_TRUE(QTest::qWaitFor([&] { return window.closes == 1; }, 20000));
-            window._poll_log_queue();
             EXPECT_EQ(log_lines(window).last(),
                       "ERROR: Stopped during the write: the chip is erased and holds only part of the firmware; it "
                       "was not started");
@@ -610,38 +353,6 @@ TEST_F(Window, ClosesAtOnceWithoutAJob) {
     EXPECT_TRUE(window.close());
     EXPECT_EQ(window.closes, 1);
     EXPECT_EQ(window.stop_questions, 0);
-}
-
-TEST(Wiring, ABadValueIsShownWhenAJobIsStartedAndOpensNoPort) {
-    const ScopedVariable reset("TAMRIXISP_RESET", "dtr");
-    const ScopedVariable boot("TAMRIXISP_BOOT", "dtr");
-    NamedPorts named({"/dev/ttyUSB0"});
-    TestWindow window(named);
-    window.set_file_var("app.bin");
-    for (auto* button : {window.erase_button, window.flash_button}) QTest::mouseClick(button, Qt::LeftButton);
-    const std::pair<QString, QString> error{"Error",
-                                            "TAMRIXISP_BOOT must be rts or !rts when TAMRIXISP_RESET is on dtr, not "
-                                            "\"dtr\""};
-    EXPECT_THAT(window.errors, ElementsAre(error, error));
-    EXPECT_EQ(named.opens, 0);
-    EXPECT_TRUE(window.flash_button->isEnabled());
-    EXPECT_THAT(log_lines(window), IsEmpty());
-}
-
-// A board that runs its firmware, restarted into its bootloader by the job itself.
-TEST_F(Window, AJobOnAWiredBoardNeedsNoHand) {
-    const ScopedVariable reset("TAMRIXISP_RESET", "!dtr");
-    const ScopedVariable boot("TAMRIXISP_BOOT", "rts");
-    chip = sim::Chip({.faults = {},
-                      .reset_pin = sim::PinLine{sim::Line::Dtr, true},
-                      .boot_pin = sim::PinLine{sim::Line::Rts, false},
-                      .starts_in_firmware = true});
-    TestWindow window(ports, clock);
-    window.set_retry_var("0");
-    EXPECT_EQ(run_job(window, window.erase_button).last(), "DONE.");
-    EXPECT_EQ(chip.resets(), 1);
-    EXPECT_EQ(chip.mode(), sim::Chip::Mode::Firmware);
-    EXPECT_FALSE(chip.boot_pin_active());
 }
 
 // The line going away under a job, over the real serial layer: the window logs the one line

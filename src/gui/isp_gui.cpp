@@ -15,29 +15,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStringList>
 #include <QTextCursor>
-#include <QThread>
-#include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <climits>
 #include <cmath>
 
-#include "base/stop_signals.hpp"
-#include "bootloader/steps.hpp"
-#include "desktop/jobs.hpp"
-#include "gui/resources.hpp"
-#include "gui/window_text.hpp"
+#include "window_rules/resources.hpp"
+#include "window_rules/window_text.hpp"
 
 namespace tamrixisp {
 namespace {
-
-constexpr int POLL_INTERVAL_MS = 100;
-
-constexpr const char* STOP_QUESTION =
-    "A job is running. Stopped now, it ends after the exchange with the chip under way, and the chip is "
-    "not started: a chip already erased holds no complete firmware until a job flashes it again.";
 
 // A text area whose natural size is a number of characters and lines.
 class CharSizedText final : public QPlainTextEdit {
@@ -77,61 +65,38 @@ QFrame* row_frame(QLayout* layout) {
     return frame;
 }
 
-// The job's error is the one to show; a port that will not close adds nothing to it.
-void close_quietly(Programmer& isp) {
-    try {
-        isp.close();
-    } catch (const std::exception&) {
+QString qt_text(const std::string& text) { return QString::fromStdString(text); }
+
+// A button's caption as Qt takes it, which reads a single '&' as a mnemonic's mark.
+QString caption(const char* text) { return qt_text(text).replace('&', "&&"); }
+
+// "Firmware files (*.hex *.bin);;All files (*.*)"
+QString qt_filters(const std::vector<FileFilter>& filters) {
+    QStringList parts;
+    for (const auto& filter : filters) {
+        QStringList patterns;
+        for (const auto& pattern : filter.patterns) patterns << qt_text(pattern);
+        parts << qt_text(filter.name) + " (" + patterns.join(' ') + ")";
     }
+    return parts.join(";;");
 }
 
 }  // namespace
 
-ISPGui::ISPGui(SerialPorts& ports, Clock& clock) : ports_(ports), clock_(clock) {
-    setWindowTitle("TAMRIX ISP Flasher");
-    setWindowIcon(QIcon(QString::fromStdString(resource_path("./favicon.ico"))));
+ISPGui::ISPGui(SerialPorts& ports, Clock& clock) : rules_(*this, ports, clock) {
+    setWindowTitle(WINDOW_TITLE);
+    setWindowIcon(QIcon(qt_text(resource_path(ICON_FILE))));
     _build_widgets();
-    set_retry_var("5");
-    _refresh_ports();
     poll_timer_.setSingleShot(true);
-    poll_timer_.setInterval(POLL_INTERVAL_MS);
     connect(&poll_timer_, &QTimer::timeout, this, &ISPGui::_poll_log_queue);
-    poll_timer_.start();
-}
-
-ISPGui::~ISPGui() {
-    request_stop();
-    if (worker_) worker_->wait();
-}
-
-void ISPGui::stop_and_quit() {
-    if (!job_running_) {
-        close();
-        return;
-    }
-    request_stop();
-    quit_when_job_ends_ = true;
+    rules_.start();
 }
 
 void ISPGui::closeEvent(QCloseEvent* event) {
-    if (!job_running_) return QMainWindow::closeEvent(event);
-    event->ignore();
-    if (!quit_when_job_ends_ && _ask_stop_job()) stop_and_quit();
-}
-
-bool ISPGui::_ask_stop_job() {
-    QMessageBox box(QMessageBox::Question, "Stop the job?", STOP_QUESTION, QMessageBox::NoButton, this);
-    auto* keep = box.addButton("Keep the job running", QMessageBox::RejectRole);
-    const auto* stop = box.addButton("Stop it and quit", QMessageBox::DestructiveRole);
-    box.setDefaultButton(keep);
-    box.setEscapeButton(keep);
-    box.exec();
-    return box.clickedButton() == stop;
-}
-
-// Runs once the worker's thread has finished, after the job's posted _enable_buttons.
-void ISPGui::_close_if_quitting() {
-    if (quit_when_job_ends_) close();
+    if (rules_._on_close())
+        QMainWindow::closeEvent(event);
+    else
+        event->ignore();
 }
 
 void ISPGui::_build_widgets() {
@@ -140,17 +105,17 @@ void ISPGui::_build_widgets() {
     grid->setVerticalSpacing(8);  // 4 pixels below one row and 4 above the next
 
     auto* ports_row = new QHBoxLayout;
-    ports_row->addWidget(new QLabel("COM Port:"));
+    ports_row->addWidget(new QLabel(PORT_CAPTION));
     port_combo = new QComboBox;
     port_combo->setEditable(false);
     port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     port_combo->setMinimumContentsLength(20);
     add_with_margin(ports_row, port_combo, 6);
-    auto* refresh = new QPushButton("Refresh");
+    auto* refresh = new QPushButton(caption(REFRESH_CAPTION));
     connect(refresh, &QPushButton::clicked, this, &ISPGui::_refresh_ports);
     ports_row->addWidget(refresh);
     ports_row->addSpacing(16);
-    ports_row->addWidget(new QLabel("Retry for (s):"));
+    ports_row->addWidget(new QLabel(RETRY_CAPTION));
     retry_edit_ = new QLineEdit;
     retry_edit_->setFixedWidth(char_width(retry_edit_, 5));
     add_with_margin(ports_row, retry_edit_, 6);
@@ -158,19 +123,19 @@ void ISPGui::_build_widgets() {
     grid->addWidget(row_frame(ports_row), 0, 0);
 
     auto* file_row = new QHBoxLayout;
-    file_row->addWidget(new QLabel("Firmware:"));
+    file_row->addWidget(new QLabel(FIRMWARE_CAPTION));
     file_edit_ = new QLineEdit;
     file_edit_->setFixedWidth(char_width(file_edit_, 45));
     add_with_margin(file_row, file_edit_, 6);
-    auto* browse = new QPushButton("Browse...");
+    auto* browse = new QPushButton(caption(BROWSE_CAPTION));
     connect(browse, &QPushButton::clicked, this, &ISPGui::_browse_file);
     file_row->addWidget(browse);
     file_row->addStretch(1);
     grid->addWidget(row_frame(file_row), 1, 0);
 
     auto* buttons_row = new QHBoxLayout;
-    flash_button = new QPushButton("Erase &&&& Flash");  // Qt shows "&&" as one '&'
-    erase_button = new QPushButton("Erase Only");
+    flash_button = new QPushButton(caption(FLASH_CAPTION));
+    erase_button = new QPushButton(caption(ERASE_CAPTION));
     connect(flash_button, &QPushButton::clicked, this, &ISPGui::_on_erase_and_flash);
     connect(erase_button, &QPushButton::clicked, this, &ISPGui::_on_erase_only);
     buttons_row->addWidget(flash_button, 1);
@@ -211,192 +176,78 @@ void ISPGui::set_port_var(const QString& text) { port_combo->setCurrentIndex(por
 void ISPGui::set_file_var(const QString& text) { file_edit_->setText(text); }
 void ISPGui::set_retry_var(const QString& text) { retry_edit_->setText(text); }
 
-void ISPGui::_refresh_ports() {
-    const QString selected = port_var();
-    QStringList names;
-    for (const auto& name : ports_.list()) names << QString::fromStdString(name);
+FieldTexts ISPGui::read_fields() {
+    return {port_var().toStdString(), retry_var().toStdString(), file_var().toStdString()};
+}
+
+void ISPGui::set_field_text(TextField field, const std::string& text) {
+    (field == TextField::Retry ? retry_edit_ : file_edit_)->setText(qt_text(text));
+}
+
+void ISPGui::set_ports(const std::vector<std::string>& names, const std::string& selected) {
     port_combo->clear();
-    port_combo->addItems(names);
-    if (names.isEmpty())
-        set_port_var({});
-    else
-        port_combo->setCurrentIndex(std::max(0, static_cast<int>(names.indexOf(selected))));
+    for (const auto& name : names) port_combo->addItem(qt_text(name));
+    set_port_var(qt_text(selected));
 }
 
-void ISPGui::_browse_file() {
-    if (const auto path = _ask_firmware_path()) set_file_var(*path);
+void ISPGui::set_actions_enabled(bool enabled) {
+    flash_button->setEnabled(enabled);
+    erase_button->setEnabled(enabled);
 }
 
-std::optional<QString> ISPGui::_ask_firmware_path() {
-    const QString path = QFileDialog::getOpenFileName(this, "Select firmware file", {},
-                                                      "Firmware files (*.hex *.bin);;All files (*.*)");
-    if (path.isEmpty()) return std::nullopt;
-    return path;
-}
-
-void ISPGui::_show_error(const QString& title, const QString& text) { QMessageBox::critical(this, title, text); }
-
-std::optional<std::pair<std::string, double>> ISPGui::_get_port_and_retry() {
-    if (port_var().isEmpty()) {
-        _show_error("Error", "Please select a COM port.");
-        return std::nullopt;
-    }
-    const auto seconds = parse_seconds(retry_var().toStdString());
-    if (!seconds || *seconds < 0) {
-        _show_error("Error", "\"Retry for (s)\" must be a number >= 0.");
-        return std::nullopt;
-    }
-    return std::pair{port_var().toStdString(), *seconds};
-}
-
-std::optional<BootWiring> ISPGui::_get_wiring() {
-    try {
-        return boot_wiring_from_environment();
-    } catch (const std::exception& error) {
-        _show_error("Error", QString::fromStdString(error.what()));
-        return std::nullopt;
-    }
-}
-
-void ISPGui::_on_erase_and_flash() {
-    const auto checked = _get_port_and_retry();
-    if (!checked) return;
-    const std::string path = file_var().trimmed().toStdString();
-    if (path.empty()) {
-        _show_error("Error", "Select a firmware file to flash.");
-        return;
-    }
-    const auto wiring = _get_wiring();
-    if (!wiring) return;
-    const auto [port, seconds] = *checked;
-    _start_action([this, port, path, seconds, wiring = *wiring] { _worker_flash(port, path, seconds, wiring); });
-}
-
-void ISPGui::_on_erase_only() {
-    const auto checked = _get_port_and_retry();
-    if (!checked) return;
-    const auto wiring = _get_wiring();
-    if (!wiring) return;
-    const auto [port, seconds] = *checked;
-    _start_action([this, port, seconds, wiring = *wiring] { _worker_erase(port, seconds, wiring); });
-}
-
-void ISPGui::_start_action(std::function<void()> target) {
-    flash_button->setEnabled(false);
-    erase_button->setEnabled(false);
-    job_running_ = true;
+void ISPGui::clear_log() {
     log_text->setReadOnly(false);
     log_text->clear();
     log_text->setReadOnly(true);
-    progress_bar->setValue(0);
-    progress_label->clear();
-    // The last job has posted its end; its thread may still be returning.
-    if (worker_) worker_->wait();
-    withdraw_stop_request();
-    // A QThread, not a bare std::thread: Qt's serial port needs a thread it knows.
-    worker_.reset(QThread::create(std::move(target)));
-    connect(worker_.get(), &QThread::finished, this, &ISPGui::_close_if_quitting);
-    worker_->start();
 }
 
-void ISPGui::_enable_buttons() {
-    flash_button->setEnabled(true);
-    erase_button->setEnabled(true);
-    job_running_ = false;
-}
-
-void ISPGui::_worker_flash(const std::string& port, const std::string& filepath, double retry_timeout,
-                           const BootWiring& wiring) {
-    _run_worker(port, retry_timeout, wiring, [&] {
-        return Job([this, firmware = load_firmware(filepath)](PortProgrammer& isp) {
-            run_erase_and_flash(
-                isp, firmware, [this](const std::string& msg) { _log(msg); },
-                [this](const std::string& phase, std::uint64_t done, std::uint64_t total) {
-                    _report_progress(phase, done, total);
-                });
-        });
-    });
-}
-
-void ISPGui::_worker_erase(const std::string& port, double retry_timeout, const BootWiring& wiring) {
-    _run_worker(port, retry_timeout, wiring, [this] {
-        return Job([this](PortProgrammer& isp) { run_erase_only(isp, [this](const std::string& msg) { _log(msg); }); });
-    });
-}
-
-void ISPGui::_run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring,
-                         const PrepareJob& prepare) {
-    {
-        std::unique_ptr<PortProgrammer> isp;
-        std::vector<SkippedPort> skipped;  // the chosen port, when no chip answered on it
-        try {
-            const auto job = prepare();
-            isp = _connect(port, retry_timeout, wiring, skipped);
-            job(*isp);
-        } catch (const std::exception& error) {
-            for (const auto& port_skipped : skipped) _log(skipped_port_line(port_skipped));
-            _log(std::string("ERROR: ") + error.what());
-            if (isp) close_quietly(*isp);
-        }
-    }  // the programmer is gone before the window hears that the job ended
-    QMetaObject::invokeMethod(this, &ISPGui::_enable_buttons, Qt::QueuedConnection);
-}
-
-std::unique_ptr<PortProgrammer> ISPGui::_connect(const std::string& port, double retry_timeout,
-                                                 const BootWiring& wiring, std::vector<SkippedPort>& skipped) {
-    _log("Connecting to MCU via " + port + " ...");
-    if (retry_timeout > 0)
-        _log("Waiting up to " + general_number(retry_timeout) + "s for MCU to enter boot mode ...");
-    auto isp = PortProgrammer::connect(ports_, clock_, port,
-                                       {.wiring = wiring,
-                                        .stop = &stop_flag(),
-                                        .retry_timeout = retry_timeout,
-                                        .skipped = &skipped});
-    say_connected(*isp, [this](const std::string& msg) { _log(msg); });
-    return isp;
-}
-
-void ISPGui::_log(const std::string& msg) { log_queue.put({"log", msg}); }
-
-void ISPGui::_report_progress(const std::string& phase, std::uint64_t current, std::uint64_t total) {
-    log_queue.put({"progress", phase, current, total});
-}
-
-void ISPGui::_poll_log_queue() {
-    while (const auto item = log_queue.take()) {
-        try {
-            _show(*item);
-        } catch (const std::exception&) {
-            // one item that cannot be shown must not stop the log
-        }
-    }
-    poll_timer_.start();
-}
-
-void ISPGui::_show(const QueueItem& item) {
-    if (item.tag == "log")
-        _append_log(QString::fromStdString(item.text));
-    else if (item.tag == "progress")
-        _show_progress(item);
-}
-
-void ISPGui::_append_log(const QString& line) {
+void ISPGui::append_log(const std::string& line) {
     log_text->setReadOnly(false);
     // A cursor of its own, not the area's: moving that one would drop the user's selection.
     QTextCursor end(log_text->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(line + "\n");
+    end.insertText(qt_text(line) + "\n");
     log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
     log_text->setReadOnly(true);
 }
 
-void ISPGui::_show_progress(const QueueItem& item) {
-    // The bar counts in int: scale images beyond 2 GiB down so that both numbers fit.
-    const std::uint64_t maximum = std::max<std::uint64_t>(item.total, 1);
-    const std::uint64_t scale = maximum / INT_MAX + 1;
-    progress_bar->setMaximum(static_cast<int>(maximum / scale));
-    progress_bar->setValue(static_cast<int>(std::min(item.done, maximum) / scale));
-    progress_label->setText(QString::fromStdString(progress_text(item.text, item.done, item.total)));
+void ISPGui::set_progress(int maximum, int value, const std::string& label) {
+    progress_bar->setMaximum(maximum);
+    progress_bar->setValue(value);
+    progress_label->setText(qt_text(label));
 }
+
+void ISPGui::show_error(const std::string& title, const std::string& text) {
+    QMessageBox::critical(this, qt_text(title), qt_text(text));
+}
+
+bool ISPGui::ask_stop_job(const StopQuestion& question) {
+    QMessageBox box(QMessageBox::Question, qt_text(question.title), qt_text(question.text), QMessageBox::NoButton,
+                    this);
+    auto* keep = box.addButton(qt_text(question.keep), QMessageBox::RejectRole);
+    const auto* stop = box.addButton(qt_text(question.stop), QMessageBox::DestructiveRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == stop;
+}
+
+std::optional<std::string> ISPGui::ask_firmware_path(const std::string& title, const std::vector<FileFilter>& filters) {
+    const QString path = QFileDialog::getOpenFileName(this, qt_text(title), {}, qt_filters(filters));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+void ISPGui::start_worker(std::function<void()> body) {
+    // A QThread, not a bare std::thread: Qt's serial port needs a thread it knows.
+    worker_.reset(QThread::create(std::move(body)));
+    worker_->start();
+}
+
+void ISPGui::join_worker() {
+    if (worker_) worker_->wait();
+}
+
+void ISPGui::post_job_ended() { QMetaObject::invokeMethod(this, &ISPGui::_enable_buttons, Qt::QueuedConnection); }
 
 }  // namespace tamrixisp

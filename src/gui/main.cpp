@@ -1,17 +1,13 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QSocketNotifier>
 
 #include <iostream>
 
 #include "base/stop_signals.hpp"
-#include "base/unique_fd.hpp"
 #include "gui/application.hpp"
 #include "gui/isp_gui.hpp"
 #include "serial/qt_serial.hpp"
+#include "stop_signal_wake.hpp"
 
 namespace {
 
@@ -36,19 +32,12 @@ bool answered_help_or_version(int argc, char** argv) {
 }
 
 // The window, until it is closed; a job's worker has ended by then, its port closed.
-// SIGTERM (a logout) and SIGINT stop a job as "stop it and quit" does, without asking: the
-// signal's handler writes to `wake`, which the event loop watches.
-int run_window(int argc, char** argv, int wake) {
+// SIGTERM (a logout) and SIGINT stop a job as "stop it and quit" does, without asking.
+int run_window(int argc, char** argv, const tamrixisp::StopSignalWake& stops) {
     const auto app = tamrixisp::application_on_a_display(argc, argv);
     tamrixisp::QtSerialPorts ports;
     tamrixisp::ISPGui window(ports);
-    QSocketNotifier notifier(wake, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &window, [&window, wake] {
-        char bytes[16];
-        while (::read(wake, bytes, sizeof bytes) > 0) {
-        }
-        window.stop_and_quit();
-    });
+    const auto watch = stops.on_stop([&window] { window.stop_and_quit(); });
     window.show();
     return app->exec();
 }
@@ -57,12 +46,9 @@ int run_window(int argc, char** argv, int wake) {
 
 int main(int argc, char** argv) {
     if (answered_help_or_version(argc, argv)) return 0;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-    // Held until the process ends: the handler may write to it at any moment.
-    const tamrixisp::UniqueFd wake_read(ends[0]), wake_write(ends[1]);
-    tamrixisp::catch_stop_signals(wake_write.get());
-    const int status = run_window(argc, argv, wake_read.get());
+    const auto stops = tamrixisp::StopSignalWake::caught();
+    if (!stops) return 1;
+    const int status = run_window(argc, argv, *stops);
     tamrixisp::reraise_stop_signal();
     return status;
 }

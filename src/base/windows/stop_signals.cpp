@@ -13,7 +13,7 @@ std::atomic<bool> stop_requested = false;
 std::atomic<bool> stop_caught = false;
 int wake_descriptor = -1;
 
-void request_stop() {
+void stop_by_console() {
     stop_caught.store(true);
     stop_requested.store(true);
     if (wake_descriptor >= 0) {
@@ -31,11 +31,11 @@ BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        request_stop();
+        stop_by_console();
         ::SetConsoleCtrlHandler(on_console_event, FALSE);
         return TRUE;
     case CTRL_CLOSE_EVENT:
-        request_stop();
+        stop_by_console();
         ::Sleep(INFINITE);
         return TRUE;
     default: return FALSE;
@@ -50,6 +50,10 @@ void catch_stop_signals(int wake_fd) {
 }
 
 const std::atomic<bool>& stop_flag() { return stop_requested; }
+
+void request_stop() { stop_requested.store(true); }
+
+void withdraw_stop_request() { stop_requested.store(false); }
 
 void reraise_stop_signal() {
     if (stop_caught.load()) ::ExitProcess(ENDED_BY_CTRL_C);

@@ -1,6 +1,7 @@
 #pragma once
-// The desktop flasher's window: port, retry time and firmware choice, two action buttons,
-// progress and log. Jobs run on a worker thread and report through log_queue.
+// The desktop flasher's window in Qt Widgets: the view of WindowRules. It lays out the
+// widgets, shows the dialogs and runs the timer and the worker's thread; every rule of
+// what they do is WindowRules'.
 
 #include <QMainWindow>
 #include <QString>
@@ -11,14 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "bootloader/boot_wiring.hpp"
 #include "bootloader/clock.hpp"
 #include "bootloader/link.hpp"
-#include "gui/log_queue.hpp"
-#include "desktop/port_programmer.hpp"
+#include "window_rules/window_rules.hpp"
+#include "window_rules/window_view.hpp"
 
 class QComboBox;
 class QLineEdit;
@@ -29,14 +28,11 @@ class QPushButton;
 
 namespace tamrixisp {
 
-class ISPGui : public QMainWindow {
+class ISPGui : public QMainWindow, private WindowView {
 public:
     // `ports` lists the ports for the drop-down and opens the chosen one; both must outlive
     // the window and any job it started.
     explicit ISPGui(SerialPorts& ports, Clock& clock = system_clock());
-    // Asks a running job to stop and waits for its worker, which ends within about two
-    // seconds (the exchange under way ends within its read time-out, the stop follows it).
-    ~ISPGui() override;
 
     // The texts of the port, firmware and retry fields.
     QString port_var() const;
@@ -46,22 +42,20 @@ public:
     void set_file_var(const QString& text);
     void set_retry_var(const QString& text);
 
-    // Stops a running job at its next exchange with the chip and closes the window once
-    // the job has ended, the port closed; with no job running, closes the window at once.
-    // Returns at once: the window stays responsive while the job ends.
-    void stop_and_quit();
+    // WindowRules::stop_and_quit, for the stop signals.
+    void stop_and_quit() { rules_.stop_and_quit(); }
 
     // The one-shot timer of the next drain, started anew at the end of each drain.
     const QTimer& poll_timer() const { return poll_timer_; }
+    WindowRules& rules() { return rules_; }
 
-    void _refresh_ports();
-    void _browse_file();
-    void _on_erase_and_flash();
-    void _on_erase_only();
-    void _poll_log_queue();
-    void _enable_buttons();
+    void _refresh_ports() { rules_._refresh_ports(); }
+    void _browse_file() { rules_._browse_file(); }
+    void _on_erase_and_flash() { rules_._on_erase_and_flash(); }
+    void _on_erase_only() { rules_._on_erase_only(); }
+    void _poll_log_queue() { rules_._poll_log_queue(); }
+    void _enable_buttons() { rules_._enable_buttons(); }
 
-    LogQueue log_queue;
     QComboBox* port_combo = nullptr;
     QPushButton* flash_button = nullptr;
     QPushButton* erase_button = nullptr;
@@ -70,48 +64,35 @@ public:
     QPlainTextEdit* log_text = nullptr;
 
 protected:
-    // Modal dialogs, replaceable so that tests answer them without blocking.
-    virtual void _show_error(const QString& title, const QString& text);
-    virtual std::optional<QString> _ask_firmware_path();
-    // Asked when the window is closed during a job; true: stop it and quit.
-    virtual bool _ask_stop_job();
+    // The modal dialogs; tests replace them so that they answer without blocking.
+    void show_error(const std::string& title, const std::string& text) override;
+    bool ask_stop_job(const StopQuestion& question) override;
+    std::optional<std::string> ask_firmware_path(const std::string& title,
+                                                 const std::vector<FileFilter>& filters) override;
 
-    // During a job, asks whether to stop it; the window closes once it has ended.
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    using Job = std::function<void(PortProgrammer&)>;
-    // Runs before the port is opened and returns the job to run on the connected chip, so
-    // that what can fail without the chip (reading the firmware file) fails before it.
-    using PrepareJob = std::function<Job()>;
-
     void _build_widgets();
-    std::optional<std::pair<std::string, double>> _get_port_and_retry();
-    // TAMRIXISP_RESET and TAMRIXISP_BOOT, read as a job starts; an error box when either is bad.
-    std::optional<BootWiring> _get_wiring();
-    void _start_action(std::function<void()> target);
-    void _worker_flash(const std::string& port, const std::string& filepath, double retry_timeout,
-                       const BootWiring& wiring);
-    void _worker_erase(const std::string& port, double retry_timeout, const BootWiring& wiring);
-    void _run_worker(const std::string& port, double retry_timeout, const BootWiring& wiring,
-                     const PrepareJob& prepare);
-    std::unique_ptr<PortProgrammer> _connect(const std::string& port, double retry_timeout, const BootWiring& wiring,
-                                             std::vector<SkippedPort>& skipped);
-    void _log(const std::string& msg);
-    void _report_progress(const std::string& phase, std::uint64_t current, std::uint64_t total);
-    void _show(const QueueItem& item);
-    void _append_log(const QString& line);
-    void _show_progress(const QueueItem& item);
-    void _close_if_quitting();
 
-    SerialPorts& ports_;
-    Clock& clock_;
+    FieldTexts read_fields() override;
+    void set_field_text(TextField field, const std::string& text) override;
+    void set_ports(const std::vector<std::string>& names, const std::string& selected) override;
+    void set_actions_enabled(bool enabled) override;
+    void clear_log() override;
+    void append_log(const std::string& line) override;
+    void set_progress(int maximum, int value, const std::string& label) override;
+    void close_window() override { close(); }
+    void start_timer(int milliseconds) override { poll_timer_.start(milliseconds); }
+    void start_worker(std::function<void()> body) override;
+    void join_worker() override;
+    void post_job_ended() override;
+
     QLineEdit* file_edit_ = nullptr;
     QLineEdit* retry_edit_ = nullptr;
-    bool job_running_ = false;  // from a job's start until its worker has posted _enable_buttons
     QTimer poll_timer_;
-    std::unique_ptr<QThread> worker_;  // the last job's, finished or not; it reads stop_flag()
-    bool quit_when_job_ends_ = false;
+    std::unique_ptr<QThread> worker_;  // the last job's, until the next starts
+    WindowRules rules_;                // after worker_: its destructor joins that thread
 };
 
 }  // namespace tamrixisp

@@ -1,6 +1,7 @@
-#include "gui/window_text.hpp"
+#include "window_rules/window_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <limits>
@@ -12,7 +13,20 @@
 namespace tamrixisp {
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\r\f\v";
+// Unicode's White_Space, in UTF-8: what QString::trimmed takes off too.
+constexpr std::array<std::string_view, 25> WHITE_SPACE{
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\u0085",       "\u00A0",       "\u1680",       "\u2000",       "\u2001",       "\u2002",
+    "\u2003",       "\u2004",       "\u2005",       "\u2006",       "\u2007",       "\u2008",
+    "\u2009",       "\u200A",       "\u2028",       "\u2029",       "\u202F",       "\u205F",
+    "\u3000"};
+
+// The white space that `text` begins with (at_end false) or ends with, in bytes; 0 for none.
+std::size_t white_space_at(std::string_view text, bool at_end) {
+    for (const auto space : WHITE_SPACE)
+        if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+    return 0;
+}
 
 std::string decimal_text(double value, std::chars_format format, int precision) {
     char text[400];  // the widest fixed form of a double, 1.8e308, has 309 digits
@@ -48,13 +62,28 @@ double beyond_range(std::string_view number) {
     return number.starts_with('-') ? -magnitude : magnitude;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
 
 }  // namespace
+
+const std::vector<FileFilter>& firmware_filters() {
+    static const std::vector<FileFilter> filters{{"Firmware files", {"*.hex", "*.bin"}}, {"All files", {"*.*"}}};
+    return filters;
+}
+
+const StopQuestion& stop_question() {
+    static const StopQuestion question{
+        "Stop the job?",
+        "A job is running. Stopped now, it ends after the exchange with the chip under way, and the chip is not "
+        "started: a chip already erased holds no complete firmware until a job flashes it again.",
+        "Keep the job running", "Stop it and quit"};
+    return question;
+}
+
+std::string_view trimmed_text(std::string_view text) {
+    while (const auto size = white_space_at(text, false)) text.remove_prefix(size);
+    while (const auto size = white_space_at(text, true)) text.remove_suffix(size);
+    return text;
+}
 
 std::string progress_text(const std::string& phase, std::uint64_t done, std::uint64_t total) {
     const double percent = total == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
@@ -65,7 +94,7 @@ std::string progress_text(const std::string& phase, std::uint64_t done, std::uin
 std::string general_number(double value) { return decimal_text(value, std::chars_format::general, 6); }
 
 std::optional<double> parse_seconds(const std::string& text) {
-    std::string_view number = trimmed(text);
+    std::string_view number = trimmed_text(text);
     // from_chars takes no plus sign, so it is dropped here, but not to let a minus through.
     if (number.starts_with('+')) {
         number.remove_prefix(1);
