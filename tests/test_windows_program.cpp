@@ -4,7 +4,6 @@
 // which makes the Wine prefix and keeps every device of this machine out of Wine's sight.
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include "silent_pty.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
+#include "wine_session.hpp"
 
 namespace tamrixisp::testing {
 namespace {
@@ -40,73 +38,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// What the sandbox sets: a missing one fails the test rather than letting Wine loose.
-std::string sandbox_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        throw Error(std::string(name) + " is unset: run under scripts/wine-sandbox.sh (ctest --preset windows)");
-    return value;
-}
-
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-void run_shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw Error("failed: " + command);
-}
-
-// Maps each COM port to its device as a user of Wine does, by a value in the registry's
-// Wine\Ports key, and restarts the Wine session, whose device manager reads that key at its
-// start: it then lists the ports in SERIALCOMM and opens \\.\COMn on the device.
-void map_ports(const std::vector<std::pair<std::string, std::string>>& ports) {
-    const std::string prefix = sandbox_variable("WINEPREFIX"), wine = sandbox_variable("TAMRIXISP_WINE");
-    const std::string server = sandbox_variable("WINESERVER");
-    for (const auto& entry : std::filesystem::directory_iterator(prefix + "/dosdevices"))
-        if (entry.path().filename().string().starts_with("com")) std::filesystem::remove(entry.path());
-    TempDir dir;
-    std::string reg = "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n";
-    for (const auto& [port, device] : ports) reg += "\"" + port + "\"=\"" + device + "\"\n";
-    const auto file = dir.write("ports.reg", reg);
-    // The session before ends first: a server that is just then ending after its last
-    // program would drop the import's connection.
-    const auto end_session = shell_quoted(server) + " -k; " + shell_quoted(server) + " -w";
-    run_shell(end_session);
-    run_shell(shell_quoted(wine) + " reg import " + shell_quoted(file) + " >" + shell_quoted(dir.path("reg.log")) +
-              " 2>&1 || { cat " + shell_quoted(dir.path("reg.log")) + " >&2; false; }");
-    run_shell(end_session);
-    // The session's first program leaves Wine's own processes behind, which would write to
-    // its streams: that program is this one, with its output elsewhere.
-    run_shell(shell_quoted(wine) + " reg query 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' >/dev/null 2>&1 || true");
-}
-
-// tamrixisp.exe under Wine, with TAMRIXISP_PORTS set to `ports` ("" lists the registry's).
-class WindowsProgram {
+// tamrixisp.exe of the build unless the test names another.
+class WindowsProgram : public testing::WindowsProgram {
 public:
-    // The build's program unless `exe` names another.
     explicit WindowsProgram(std::string exe = sandbox_variable("TAMRIXISP_WINDOWS_CLI"))
-        : program_(sandbox_variable("TAMRIXISP_WINE")), exe_(std::move(exe)) {}
-
-    pid_t start(const std::vector<std::string>& args, const std::string& ports = "", Streams streams = {}) {
-        std::vector<std::string> all{exe_};
-        all.insert(all.end(), args.begin(), args.end());
-        return program_.start(all, ports, streams);
-    }
-    ProgramRun finish() { return program_.finish(); }
-    void type(const std::string& keys) { program_.type(keys); }
-    bool wait_for_terminal(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
-        return program_.wait_for_terminal(done, limit);
-    }
-    ProgramRun run(const std::vector<std::string>& args, const std::string& ports = "", Streams streams = {}) {
-        start(args, ports, streams);
-        return finish();
-    }
-
-private:
-    Program program_;
-    std::string exe_;
+        : testing::WindowsProgram(std::move(exe)) {}
 };
 
 std::string connected_via(const std::string& port) {
@@ -374,25 +310,6 @@ bool shows(const std::string& terminal, const std::string& line) {
     return console_words(terminal).find(words) != std::string::npos;
 }
 
-// True once the program has ended, without collecting it (finish() does that).
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
-// The program as cmd /c starts it, by its Windows path.
-std::string windows_path(const std::string& path) {
-    std::string text = "Z:" + path;
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
 TEST(OwnConsole, NoArgumentsSayWhereToGoAndWaitForEnter) {
     WindowsProgram program;
     const pid_t pid = program.start({}, "", ON_THE_CONSOLE);
@@ -447,15 +364,16 @@ TEST(OwnConsole, IsKeptOpenOnlyWithoutArgumentsAndOnlyWhenItIsTheProgramsOwn) {
     }
 }
 
-// The zip that people download, unpacked into a folder of its own: the program runs from it.
-TEST(WindowsZip, HoldsTheProgramTheLicenceAndTheReadMeAndRunsFromItsFolder) {
+// The zip that people download, unpacked into a folder of its own: the command line runs from
+// it (the window from it: tests/test_windows_window.cpp).
+TEST(WindowsZip, HoldsBothProgramsTheIconTheLicenceAndTheReadMeAndRunsFromItsFolder) {
     TempDir unpacked;
     run_shell("cd " + shell_quoted(unpacked.path()) + " && cmake -E tar xf " +
               shell_quoted(sandbox_variable("TAMRIXISP_WINDOWS_ZIP")));
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(unpacked.path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE", "README.txt", "tamrixisp.exe"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE", "README.txt", "favicon.ico", "tamrixisp.exe", "tamrixisp_gui.exe"}));
     EXPECT_THAT(unpacked.read("README.txt"), HasSubstr("TAMRIXISP_PORTS=COM5;COM7"));
 
     auto help = WindowsProgram(unpacked.path("tamrixisp.exe")).run({"--help"});
