@@ -13,16 +13,17 @@
 #include <QTest>
 #include <QTextBlock>
 
-#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "gui/isp_gui.hpp"
+#include "held_step.hpp"
 #include "named_ports.hpp"
 #include "pty_sim.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
+#include "window_rules/window_text.hpp"
 
 // Failures show the text rather than its UTF-16 code units.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -97,6 +98,17 @@ TEST_F(Window, StartsWithTitleIconRetryFiveAndTheFirstPort) {
     EXPECT_EQ(window.erase_button->text(), "Erase Only");
     EXPECT_EQ(window.progress_bar->maximum(), 100);
     EXPECT_EQ(window.progress_bar->value(), 0);
+}
+
+// The rules' one white-space rule takes off what QString::trimmed did, the rule of the
+// firmware path before the rules had one: every code point Qt counts as a space, no other.
+TEST(WhiteSpace, IsWhatQtTrims) {
+    for (char32_t code = 1; code < 0x30000; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;  // no code point of its own in UTF-8
+        const std::string utf8 = QStringView(QChar::fromUcs4(code)).toString().toStdString();
+        const bool trimmed = trimmed_text(utf8 + "a" + utf8) == "a";
+        EXPECT_EQ(trimmed, QChar::isSpace(code)) << std::hex << static_cast<unsigned>(code);
+    }
 }
 
 TEST(PortList, RefreshKeepsReplacesOrClearsTheSelection) {
@@ -246,27 +258,6 @@ TEST(LogQueue, EachDrainSchedulesTheNextATenthOfASecondAhead) {
     EXPECT_TRUE(window.poll_timer().isActive());
     EXPECT_EQ(window.poll_timer().interval(), 100);
 }
-
-// Holds the job's worker inside the chip's answer to one step until the test lets it go
-// on, so that the window is closed while that job surely runs.
-class HeldStep {
-public:
-    HeldStep(sim::Step step, int nth) : step_(step), nth_(nth) {}
-    std::function<void(sim::Step, int)> hook() {
-        return [this](sim::Step step, int nth) {
-            if (step != step_ || nth != nth_) return;
-            arrived_.set_value();
-            go_on_.get_future().wait();
-        };
-    }
-    void wait_until_arrived() { arrived_.get_future().wait(); }
-    void go_on() { go_on_.set_value(); }
-
-private:
-    sim::Step step_;
-    int nth_;
-    std::promise<void> arrived_, go_on_;
-};
 
 class ClosedDuringAJob : public Window {
 protected:

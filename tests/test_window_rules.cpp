@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/stop_signals.hpp"
+#include "held_step.hpp"
 #include "named_ports.hpp"
 #include "scoped_variable.hpp"
 #include "sim_bench.hpp"
@@ -631,27 +631,6 @@ TEST_F(Rules, ClosingWithoutAJobAsksNothing) {
     rules.stop_and_quit();
     EXPECT_EQ(view.closes, 1);
 }
-
-// Holds the job's worker inside the chip's answer to one step until the test lets it go on,
-// so that the window is closed while that job surely runs.
-class HeldStep {
-public:
-    HeldStep(sim::Step step, int nth) : step_(step), nth_(nth) {}
-    std::function<void(sim::Step, int)> hook() {
-        return [this](sim::Step step, int nth) {
-            if (step != step_ || nth != nth_) return;
-            arrived_.set_value();
-            go_on_.get_future().wait();
-        };
-    }
-    void wait_until_arrived() { arrived_.get_future().wait(); }
-    void go_on() { go_on_.set_value(); }
-
-private:
-    sim::Step step_;
-    int nth_;
-    std::promise<void> arrived_, go_on_;
-};
 
 const std::string STOPPED_IN_THE_WRITE =
     "ERROR: Stopped during the write: the chip is erased and holds only part of the firmware; it was not started";

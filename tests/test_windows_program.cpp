@@ -364,6 +364,22 @@ TEST(OwnConsole, IsKeptOpenOnlyWithoutArgumentsAndOnlyWhenItIsTheProgramsOwn) {
     }
 }
 
+// Win32's list of ports taken again and again on one thread while another has COM5 open and
+// talks to the chip on it (port_listing_probe.exe, built beside tamrixisp.exe): every list is
+// whole and the exchanges go through.
+TEST(WindowsPortListing, Win32ListsThePortsWhileAWorkerHasOneOpenAndInUse) {
+    SimProcess sim;
+    SilentPty other;
+    map_ports({{"COM5", sim.path()}, {"COM7", other.path()}});
+    const auto probe = std::filesystem::path(sandbox_variable("TAMRIXISP_WINDOWS_CLI")).parent_path() /
+                       "port_listing_probe.exe";
+    const auto r = WindowsProgram(probe.string()).run({"COM5"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // one whole list every time (the C run-time's text mode writes CR LF)
+    EXPECT_THAT(r.out, StartsWith("COM5 COM7\r\nexchanges "));
+    EXPECT_EQ(sim.stop().at("gos"), "");
+}
+
 // The zip that people download, unpacked into a folder of its own: the command line runs from
 // it (the window from it: tests/test_windows_window.cpp).
 TEST(WindowsZip, HoldsBothProgramsTheIconTheLicenceAndTheReadMeAndRunsFromItsFolder) {

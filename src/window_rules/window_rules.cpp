@@ -48,7 +48,8 @@ void WindowRules::_browse_file() {
         view_.set_field_text(TextField::Firmware, *path);
 }
 
-std::optional<std::pair<std::string, double>> WindowRules::_get_port_and_retry(const FieldTexts& fields) {
+std::optional<std::pair<std::string, double>> WindowRules::_get_port_and_retry() {
+    const auto fields = view_.read_fields();
     if (fields.port.empty()) {
         view_.show_error(ERROR_TITLE, NO_PORT_TEXT);
         return std::nullopt;
@@ -72,10 +73,9 @@ std::optional<BootWiring> WindowRules::_get_wiring() {
 
 void WindowRules::_on_erase_and_flash() {
     if (job_running_) return;  // the buttons are disabled; a view's shortcut may still ask
-    const auto fields = view_.read_fields();
-    const auto checked = _get_port_and_retry(fields);
+    const auto checked = _get_port_and_retry();
     if (!checked) return;
-    const std::string path(trimmed_text(fields.firmware));
+    const std::string path(trimmed_text(view_.read_fields().firmware));
     if (path.empty()) {
         view_.show_error(ERROR_TITLE, NO_FIRMWARE_TEXT);
         return;
@@ -88,7 +88,7 @@ void WindowRules::_on_erase_and_flash() {
 
 void WindowRules::_on_erase_only() {
     if (job_running_) return;
-    const auto checked = _get_port_and_retry(view_.read_fields());
+    const auto checked = _get_port_and_retry();
     if (!checked) return;
     const auto wiring = _get_wiring();
     if (!wiring) return;

@@ -15,11 +15,9 @@ namespace {
 
 // Unicode's White_Space, in UTF-8: what QString::trimmed takes off too.
 constexpr std::array<std::string_view, 25> WHITE_SPACE{
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\u0085",       "\u00A0",       "\u1680",       "\u2000",       "\u2001",       "\u2002",
-    "\u2003",       "\u2004",       "\u2005",       "\u2006",       "\u2007",       "\u2008",
-    "\u2009",       "\u200A",       "\u2028",       "\u2029",       "\u202F",       "\u205F",
-    "\u3000"};
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
 
 // The white space that `text` begins with (at_end false) or ends with, in bytes; 0 for none.
 std::size_t white_space_at(std::string_view text, bool at_end) {

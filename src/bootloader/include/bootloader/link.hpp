@@ -54,6 +54,12 @@ public:
 };
 
 // The serial ports of the machine, or a stand-in for them.
+//
+// list() may run on one thread while a link that open() gave runs on another: the window
+// lists the ports on its user-interface thread (Refresh) while a job's worker holds the port
+// it opened. Both backends allow it (Qt's lists through udev, Win32's through the registry
+// and SetupAPI, neither sharing state with an open port), and are tested for it; a
+// stand-in must allow it too. open() and the links it gives are used by one thread at a time.
 class SerialPorts {
 public:
     virtual ~SerialPorts() = default;

@@ -88,7 +88,9 @@ private:
     // that what can fail without the chip (reading the firmware file) fails before it.
     using PrepareJob = std::function<Job()>;
 
-    std::optional<std::pair<std::string, double>> _get_port_and_retry(const FieldTexts& fields);
+    // The port and the retry seconds, or nothing after the error box of the first check that
+    // fails: no port selected, then a retry text that is no number of at least 0.
+    std::optional<std::pair<std::string, double>> _get_port_and_retry();
     // TAMRIXISP_RESET and TAMRIXISP_BOOT, read as a job starts; an error box when either is bad.
     std::optional<BootWiring> _get_wiring();
     void _start_action(std::function<void()> target);
