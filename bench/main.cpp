@@ -20,6 +20,7 @@
 #include "hex_readers.hpp"
 #include "images.hpp"
 #include "many_boards.hpp"
+#include "window_runs.hpp"
 #include "windows_runs.hpp"
 #include "temp_files.hpp"
 
@@ -197,12 +198,23 @@ int main(int argc, char** argv) {
     std::string windows_exe;
     app.add_option("--windows", windows_exe,
                    "also run this tamrixisp.exe under Wine beside the Linux program (inside scripts/wine-sandbox.sh)");
+    WindowsPrograms windows;
+    app.add_option("--windows-window", windows.window,
+                   "with --windows: also time this tamrixisp_gui.exe against tamrixisp.exe under Wine");
+    app.add_option("--window-driver", windows.driver, "the window_driver.exe that presses its button");
+    bool windows_only = false;
+    app.add_flag("--windows-only", windows_only, "only the windows against their command lines");
     CLI11_PARSE(app, argc, argv);
+    if (!windows.window.empty()) windows.cli = windows_exe;
 
     try {
         const tamrixisp::testing::TempDir dir;
         const Plan chosen = plan(quick);
         print_machine();
+        if (windows_only) {
+            compare_windows_with_command_lines(windows_cases(chosen, dir.path()).front(), windows);
+            return 0;
+        }
         const auto cases = flash_cases(chosen, dir.path());
         const auto results = run_flash_cases(cases, jobs ? jobs : chosen.jobs);
         print_flash_table(cases, results);
@@ -210,6 +222,9 @@ int main(int argc, char** argv) {
         compare_many_boards(chosen, dir.path());
         if (!windows_exe.empty()) compare_windows_build(windows_exe, windows_cases(chosen, dir.path()));
         compare_hex_readers(chosen, dir.path());
+        // Last: the Qt window's application object would be inherited by the forked runs.
+        std::cout << "\n";
+        compare_windows_with_command_lines(windows_cases(chosen, dir.path()).front(), windows);
     } catch (const std::exception& error) {
         std::cerr << "tamrixisp_bench: " << error.what() << "\n";
         return 1;

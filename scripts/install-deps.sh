@@ -32,10 +32,10 @@ test_packages=(
   debootstrap tmux procps
   locales
   stress
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix nsis
 )
 vm_packages=(qemu-system-x86 busybox-static cpio kmod xz-utils)
-wine_packages=(wine64)
+wine_packages=(wine64 fonts-wine)
 
 packages=("${start_packages[@]}")
 why="building and running the programs needs"

@@ -18,8 +18,8 @@ ctest_logged() { ctest --preset "$1" "${@:3}" | tee "$2"; }
 ./scripts/install-deps.sh --for test
 ctest_args=()
 if ! host_has_vm_kernel; then
-  echo "test.sh: leaves out uart_vm and usb_serial_vm: $no_vm_kernel_why"
-  ctest_args=(-E '^(uart_vm|usb_serial_vm)$')
+  echo "test.sh: leaves out uart_vm, usb_serial_vm and usb_acm_vm: $no_vm_kernel_why"
+  ctest_args=(-E '^(uart_vm|usb_serial_vm|usb_acm_vm)$')
 fi
 for preset in default debug tsan; do
   echo "== $preset build and tests"

@@ -135,6 +135,37 @@ end_session() {
 
 inside_only() { [ -n "${TAMRIXISP_WINE_SANDBOX:-}" ] || fail "$1 runs inside the sandbox only"; }
 
+# The window's tests need a display: an Xvfb server of the run's own, on a free display
+# number. It is there before the prefix is made, since the Wine session that makes it lives
+# on, and a session started without a display gives every later window Wine's null driver.
+# Once the prefix exists, windows get what Wine draws them with: Xvfb has no window manager,
+# under which each window's close would wait about 2 s unless Wine's X11 driver manages no
+# window itself (Managed=N); and Wine's own fonts (fonts-wine: Tahoma, Marlett for the
+# caption's buttons) are used only from the prefix's Fonts folder.
+display_pid=
+start_display() {
+  local number
+  number=$(mktemp /tmp/tamrixisp-display.XXXXXX)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+  display_pid=$!
+  for ((tries = 0; tries < 100; tries++)); do
+    [ -s "$number" ] && break
+    sleep 0.1
+  done
+  [ -s "$number" ] || fail "Xvfb did not start (scripts/install-deps.sh installs xvfb)"
+  export DISPLAY=":$(cat "$number")"
+  rm -f "$number"
+}
+prepare_windows() {
+  "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  [ -d /usr/share/wine/fonts ] || fail "no /usr/share/wine/fonts: scripts/install-deps.sh installs fonts-wine"
+  ln -sf /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
+}
+stop_display() {
+  [ -z "$display_pid" ] || kill "$display_pid" 2>/dev/null || true
+}
+
+
 case "${1:-}" in
   --check)
     inside_only --check
@@ -179,13 +210,16 @@ export TAMRIXISP_WINE_SANDBOX="$WINEPREFIX" TAMRIXISP_WINE="$WINE"
 TAMRIXISP_WINE_SESSION="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 export TAMRIXISP_WINE_SESSION
 unset DISPLAY WAYLAND_DISPLAY
+start_display
 end_wine() {
   end_session
+  stop_display
   rm -rf "$run_dir"
 }
 trap end_wine EXIT
 
 start_session
+prepare_windows
 check_ports
 
 status=0

@@ -153,9 +153,9 @@ expect_call "wine-sandbox.sh ctest --preset windows"
 echo "== test.sh on arm64: every stage but the VM tests and Wine's, each named in one line"
 test_script arm64
 expect_status 0
-for preset in default debug tsan; do expect_call "ctest --preset $preset -E ^(uart_vm|usb_serial_vm)$"; done
+for preset in default debug tsan; do expect_call "ctest --preset $preset -E ^(uart_vm|usb_serial_vm|usb_acm_vm)$"; done
 expect_call "cmake --build --preset windows"
 expect_no_call wine-sandbox.sh
-expect_line "test.sh: leaves out uart_vm and usb_serial_vm: the virtual-machine tests boot linux-image-amd64, which arm64's archive lacks"
+expect_line "test.sh: leaves out uart_vm, usb_serial_vm and usb_acm_vm: the virtual-machine tests boot linux-image-amd64, which arm64's archive lacks"
 expect_line "test.sh: leaves out the Windows build's tests under Wine: Debian's Wine on arm64 runs no x86-64 programs, which the Windows build's are"
 echo "all cases passed"
