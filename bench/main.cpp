@@ -19,6 +19,7 @@
 #include "hex_readers.hpp"
 #include "images.hpp"
 #include "many_boards.hpp"
+#include "window_runs.hpp"
 #include "windows_runs.hpp"
 #include "temp_files.hpp"
 
@@ -37,13 +38,18 @@ struct Plan {
     std::size_t jobs;  // flashing runs at a time
     std::vector<double> board_lines;  // converter timers (0: none) for several boards at once
     std::vector<std::size_t> board_counts;
+    std::size_t window_image;  // the raw binary flashed through each window and its command line
+    std::size_t window_runs;   // of each program
 };
 
 // The full plan runs three at a time: one after the other its twelve runs would take a
 // quarter of an hour, most of it waiting, and each run needs only a few percent of a CPU.
+// The windows' runs go one at a time, as their figures are compared to a few percent; in
+// --quick a 4 KiB image, whose run is mostly the erase's pause, keeps CI's time.
 Plan plan(bool quick) {
-    if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, {0.001}, 1 * MIB, 1, {0.001}, {1, 2, 4}};
-    return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, {0.001, 0.016}, 16 * MIB, 3, {0, 0.001}, {1, 2, 4}};
+    if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, {0.001}, 1 * MIB, 1, {0.001}, {1, 2, 4}, 4 * KIB, 1};
+    return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, {0.001, 0.016}, 16 * MIB, 3, {0, 0.001}, {1, 2, 4},
+            64 * KIB, 5};
 }
 
 std::string cpu_model() {
@@ -93,6 +99,12 @@ std::vector<FlashCase> windows_cases(const Plan& plan, const std::string& dir) {
         cases.push_back({image_label(size, "-f"), size, "-f", write_binary(dir, name, size), 0});
     }
     return cases;
+}
+
+// The raw binary that each window and its command line flash, at no turnaround.
+FlashCase window_case(const Plan& plan, const std::string& dir) {
+    const auto size = plan.window_image;
+    return {image_label(size, "-f"), size, "-f", write_binary(dir, std::to_string(size / KIB) + "k-window.bin", size), 0};
 }
 
 // The turnaround in ms, or the converter's timer as "USB 16".
@@ -190,7 +202,8 @@ int main(int argc, char** argv) {
     std::size_t jobs = 0;
     app.add_flag("--quick", quick,
                  "one 64 KiB image at 0 and 1 ms latency and behind a converter with a 1 ms timer, 1, 2 and 4 "
-                 "boards at once behind it, a 1 MiB HEX file");
+                 "boards at once behind it, one 4 KiB run through the window and one through its command line, "
+                 "a 1 MiB HEX file");
     app.add_option("--jobs", jobs, "flashing runs at a time (default 3, with --quick 1)");
     std::string windows_exe;
     app.add_option("--windows", windows_exe,
@@ -206,6 +219,9 @@ int main(int argc, char** argv) {
         print_flash_table(cases, results);
         print_latency_cost(cases, results);
         compare_many_boards(chosen, dir.path());
+        compare_jobs("The Qt window against the command line, from the press of \"Erase && Flash\" (the command's "
+                     "start) to GO on the wire and to the job's end, at " + format("%.0f", BAUD) + " baud with no turnaround",
+                     window_case(chosen, dir.path()), linux_programs(), chosen.window_runs);
         if (!windows_exe.empty()) compare_windows_build(windows_exe, windows_cases(chosen, dir.path()));
         compare_hex_readers(chosen, dir.path());
     } catch (const std::exception& error) {
