@@ -19,7 +19,7 @@ packages=(
   locales
   stress
   qemu-system-x86 busybox-static cpio kmod
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 nsis fonts-wine
 )
 
 sudo_cmd=()

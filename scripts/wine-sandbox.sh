@@ -72,6 +72,36 @@ private_dev() {
   ln -s /proc/self/fd/2 /dev/stderr
 }
 
+# The window's tests need a display: an Xvfb server of the run's own, on a free display
+# number. It is there before the prefix is made, since the Wine session that makes it lives
+# on, and a session started without a display gives every later window Wine's null driver.
+# Once the prefix exists, windows get what Wine draws them with: Xvfb has no window manager,
+# under which each window's close would wait about 2 s unless Wine's X11 driver manages no
+# window itself (Managed=N); and Wine's own fonts (fonts-wine: Tahoma, Marlett for the
+# caption's buttons) are used only from the prefix's Fonts folder.
+display_pid=
+start_display() {
+  local number
+  number=$(mktemp /tmp/tamrixisp-display.XXXXXX)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+  display_pid=$!
+  for ((tries = 0; tries < 100; tries++)); do
+    [ -s "$number" ] && break
+    sleep 0.1
+  done
+  [ -s "$number" ] || fail "Xvfb did not start (scripts/install-deps.sh installs xvfb)"
+  export DISPLAY=":$(cat "$number")"
+  rm -f "$number"
+}
+prepare_windows() {
+  "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  [ -d /usr/share/wine/fonts ] || fail "no /usr/share/wine/fonts: scripts/install-deps.sh installs fonts-wine"
+  ln -sf /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
+}
+stop_display() {
+  [ -z "$display_pid" ] || kill "$display_pid" 2>/dev/null || true
+}
+
 if [ "${1:-}" = --check ]; then
   [ -n "${TAMRIXISP_WINE_SANDBOX:-}" ] || fail "--check runs inside the sandbox only"
   check_devices
@@ -97,9 +127,11 @@ export WINEPREFIX="$run_dir/prefix" WINEARCH=win64 WINEDEBUG=-all WINESERVER
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export TAMRIXISP_WINE_SANDBOX="$WINEPREFIX" TAMRIXISP_WINE="$WINE"
 unset DISPLAY WAYLAND_DISPLAY
+start_display
 end_wine() {
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true
+  stop_display
   rm -rf "$run_dir"
 }
 trap end_wine EXIT
@@ -110,6 +142,7 @@ if ! "$WINE" wineboot --init >"$run_dir/wineboot.log" 2>&1; then
   cat "$run_dir/wineboot.log" >&2
   fail "the Wine prefix could not be made"
 fi
+prepare_windows
 check_ports
 
 status=0

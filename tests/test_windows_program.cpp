@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "silent_pty.hpp"
 #include "sim_bench.hpp"
 #include "temp_files.hpp"
+#include "wine_session.hpp"
 
 namespace tamrixisp::testing {
 namespace {
@@ -36,69 +38,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// What the sandbox sets: a missing one fails the test rather than letting Wine loose.
-std::string sandbox_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        throw Error(std::string(name) + " is unset: run under scripts/wine-sandbox.sh (ctest --preset windows)");
-    return value;
-}
-
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-void run_shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw Error("failed: " + command);
-}
-
-// Maps each COM port to its device as a user of Wine does, by a value in the registry's
-// Wine\Ports key, and restarts the Wine session, whose device manager reads that key at its
-// start: it then lists the ports in SERIALCOMM and opens \\.\COMn on the device.
-void map_ports(const std::vector<std::pair<std::string, std::string>>& ports) {
-    const std::string prefix = sandbox_variable("WINEPREFIX"), wine = sandbox_variable("TAMRIXISP_WINE");
-    const std::string server = sandbox_variable("WINESERVER");
-    for (const auto& entry : std::filesystem::directory_iterator(prefix + "/dosdevices"))
-        if (entry.path().filename().string().starts_with("com")) std::filesystem::remove(entry.path());
-    TempDir dir;
-    std::string reg = "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n";
-    for (const auto& [port, device] : ports) reg += "\"" + port + "\"=\"" + device + "\"\n";
-    const auto file = dir.write("ports.reg", reg);
-    // The session before ends first: a server that is just then ending after its last
-    // program would drop the import's connection.
-    const auto end_session = shell_quoted(server) + " -k; " + shell_quoted(server) + " -w";
-    run_shell(end_session);
-    run_shell(shell_quoted(wine) + " reg import " + shell_quoted(file) + " >" + shell_quoted(dir.path("reg.log")) +
-              " 2>&1 || { cat " + shell_quoted(dir.path("reg.log")) + " >&2; false; }");
-    run_shell(end_session);
-    // The session's first program leaves Wine's own processes behind, which would write to
-    // its streams: that program is this one, with its output elsewhere.
-    run_shell(shell_quoted(wine) + " reg query 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' >/dev/null 2>&1 || true");
-}
-
-// tamrixisp.exe under Wine, with TAMRIXISP_PORTS set to `ports` ("" lists the registry's).
-class WindowsProgram {
+// tamrixisp.exe of the build unless the test names another.
+class WindowsProgram : public testing::WindowsProgram {
 public:
-    // The build's program unless `exe` names another.
     explicit WindowsProgram(std::string exe = sandbox_variable("TAMRIXISP_WINDOWS_CLI"))
-        : program_(sandbox_variable("TAMRIXISP_WINE")), exe_(std::move(exe)) {}
-
-    pid_t start(const std::vector<std::string>& args, const std::string& ports = "", Streams streams = {}) {
-        std::vector<std::string> all{exe_};
-        all.insert(all.end(), args.begin(), args.end());
-        return program_.start(all, ports, streams);
-    }
-    ProgramRun finish() { return program_.finish(); }
-    ProgramRun run(const std::vector<std::string>& args, const std::string& ports = "", Streams streams = {}) {
-        start(args, ports, streams);
-        return finish();
-    }
-
-private:
-    Program program_;
-    std::string exe_;
+        : testing::WindowsProgram(std::move(exe)) {}
 };
 
 std::string connected_via(const std::string& port) {
@@ -362,15 +306,90 @@ TEST(WindowsPortListing, Win32ListsThePortsWhileAWorkerHasOneOpenAndInUse) {
     EXPECT_EQ(sim.stop().at("gos"), "");
 }
 
-// The zip that people download, unpacked into a folder of its own: the program runs from it.
-TEST(WindowsZip, HoldsTheProgramTheLicenceAndTheReadMeAndRunsFromItsFolder) {
+// Started from Explorer (a double-click), the program's console is its own and closes with
+// it; Wine makes a console of its own for a program started on a terminal, as Explorer does.
+// Started from cmd, the console holds the prompt too.
+const std::string PRESS_ENTER = "tamrixisp.exe runs from a command prompt (tamrixisp.exe -h lists its options); the "
+                                "window is tamrixisp_gui.exe. Press Enter to close.";
+const Streams ON_THE_CONSOLE{Stream::Terminal, Stream::Terminal, Stream::Terminal};
+
+// The console's text without its drawing, spaces or line ends (it wraps at its width).
+std::string console_words(const std::string& terminal) {
+    auto text = console_text(terminal);
+    std::erase(text, '\r');
+    std::erase(text, '\n');
+    return text;
+}
+bool shows(const std::string& terminal, const std::string& line) {
+    auto words = line;
+    std::erase(words, ' ');
+    return console_words(terminal).find(words) != std::string::npos;
+}
+
+TEST(OwnConsole, NoArgumentsSayWhereToGoAndWaitForEnter) {
+    WindowsProgram program;
+    const pid_t pid = program.start({}, "", ON_THE_CONSOLE);
+    ASSERT_TRUE(program.wait_for_terminal([](const auto& text) { return shows(text, PRESS_ENTER); },
+                                          std::chrono::seconds(60)));
+    EXPECT_FALSE(ended_within(pid, std::chrono::milliseconds(500))) << "the console closed before Enter";
+    program.type("\r");
+    const auto r = program.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(console_words(r.terminal), console_words("No arguments - no action!" + PRESS_ENTER));
+}
+
+TEST(OwnConsole, TheEndOfTheInputEndsTheWait) {
+    const auto r = WindowsProgram().run({}, "", {Stream::Null, Stream::Terminal, Stream::Terminal});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(console_words(r.terminal), console_words("No arguments - no action!" + PRESS_ENTER));
+}
+
+TEST(OwnConsole, CtrlCDuringTheWaitEndsTheProgramAsAStop) {
+    WindowsProgram program;
+    const pid_t pid = program.start({}, "", ON_THE_CONSOLE);
+    ASSERT_TRUE(program.wait_for_terminal([](const auto& text) { return shows(text, PRESS_ENTER); },
+                                          std::chrono::seconds(60)));
+    ::kill(pid, SIGINT);
+    const bool ended = ended_within(pid, std::chrono::seconds(30));
+    if (!ended) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(ended) << "Ctrl-C left it waiting";
+    EXPECT_EQ(program.finish().status, 0x3A);
+}
+
+// With arguments, or with a console that a shell shares, nothing waits: the test types
+// nothing, and a wait would show in its line and hold the program past the limit.
+TEST(OwnConsole, IsKeptOpenOnlyWithoutArgumentsAndOnlyWhenItIsTheProgramsOwn) {
+    const std::string exe = sandbox_variable("TAMRIXISP_WINDOWS_CLI");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* line;
+    };
+    for (const auto& c : {Case{"from cmd", {"cmd", "/c", windows_path(exe)}, "No arguments - no action!"},
+                          Case{"with --version", {exe, "--version"}, TAMRIXISP_VERSION},
+                          Case{"with an empty -f", {exe, "-f", ""}, "No arguments - no action!"}}) {
+        Program program(sandbox_variable("TAMRIXISP_WINE"));
+        const pid_t pid = program.start(c.args, "", ON_THE_CONSOLE);
+        const bool ended = ended_within(pid, std::chrono::seconds(30));
+        if (!ended) program.type("\r");
+        const auto r = program.finish();
+        EXPECT_TRUE(ended) << c.name << ": waited for Enter";
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_TRUE(shows(r.terminal, c.line)) << c.name << ": " << console_words(r.terminal);
+        EXPECT_FALSE(shows(r.terminal, "Press Enter to close.")) << c.name;
+    }
+}
+
+// The zip that people download, unpacked into a folder of its own: the command line runs from
+// it (the window from it: tests/test_windows_window.cpp).
+TEST(WindowsZip, HoldsBothProgramsTheIconTheLicenceAndTheReadMeAndRunsFromItsFolder) {
     TempDir unpacked;
     run_shell("cd " + shell_quoted(unpacked.path()) + " && cmake -E tar xf " +
               shell_quoted(sandbox_variable("TAMRIXISP_WINDOWS_ZIP")));
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(unpacked.path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE", "README.txt", "tamrixisp.exe"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE", "README.txt", "favicon.ico", "tamrixisp.exe", "tamrixisp_gui.exe"}));
     EXPECT_THAT(unpacked.read("README.txt"), HasSubstr("TAMRIXISP_PORTS=COM5;COM7"));
 
     auto help = WindowsProgram(unpacked.path("tamrixisp.exe")).run({"--help"});

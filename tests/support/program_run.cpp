@@ -35,8 +35,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 Drain::Drain(int fd)
     : fd_(fd), thread_([this] {
           char buffer[4096];
-          for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
-              if (n > 0) text_.append(buffer, static_cast<std::size_t>(n));
+          for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+              if (n <= 0) continue;
+              const std::lock_guard lock(mutex_);
+              text_.append(buffer, static_cast<std::size_t>(n));
+              arrived_.notify_all();
+          }
       }) {}
 
 Drain::~Drain() {
@@ -46,6 +50,11 @@ Drain::~Drain() {
 std::string Drain::finish() {
     thread_.join();
     return text_;
+}
+
+bool Drain::wait_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return done(text_); });
 }
 
 pid_t Program::start(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
@@ -81,6 +90,17 @@ ProgramRun Program::finish() {
     const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + signal;
     return {status, received(STDOUT_FILENO, streams_.out), received(STDERR_FILENO, streams_.err),
             terminal_ ? terminal_->finish() : "", signal};
+}
+
+void Program::type(const std::string& keys) {
+    if (!terminal_) throw Error("the program has no terminal to type on");
+    if (::write(terminal_->fd(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        throw Error("typing on the terminal failed");
+}
+
+bool Program::wait_for_terminal(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    if (!terminal_) throw Error("the program has no terminal to watch");
+    return terminal_->wait_until(done, limit);
 }
 
 void Program::set_up(posix_spawn_file_actions_t& actions, int fd, Stream stream) {

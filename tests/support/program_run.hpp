@@ -5,9 +5,13 @@
 #include <sys/types.h>
 #include <spawn.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
-#include <regex>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +58,14 @@ public:
     Drain& operator=(const Drain&) = delete;
 
     std::string finish();
+    // Waits until what has arrived so far satisfies `done`, or `limit` has passed; false then.
+    bool wait_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit);
+    int fd() const { return fd_.get(); }
 
 private:
     UniqueFd fd_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
     std::string text_;
     std::thread thread_;
 };
@@ -77,6 +86,10 @@ public:
     pid_t start(const std::vector<std::string>& args, const std::string& ports, Streams streams);
     // Waits for the started program to end.
     ProgramRun finish();
+    // Keys typed on the pseudo-terminal (Stream::Terminal), as a user at the console types them.
+    void type(const std::string& keys);
+    // Waits until what the pseudo-terminal has received satisfies `done`, for up to `limit`.
+    bool wait_for_terminal(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit);
     ProgramRun run(const std::vector<std::string>& args, const std::string& ports, Streams streams) {
         start(args, ports, streams);
         return finish();

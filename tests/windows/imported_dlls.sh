@@ -8,7 +8,7 @@ mapfile -t dlls < <("$objdump" -p "$program" | sed -n 's/^\s*DLL Name: //p' | tr
 status=0
 for dll in "${dlls[@]}"; do
   case "$dll" in
-    kernel32.dll | advapi32.dll | setupapi.dll | msvcrt.dll | user32.dll) echo "imports $dll (part of Windows)" ;;
+    kernel32.dll | advapi32.dll | setupapi.dll | msvcrt.dll | user32.dll | gdi32.dll | comctl32.dll | comdlg32.dll) echo "imports $dll (part of Windows)" ;;
     *) echo "imports $dll, which Windows does not come with" >&2; status=1 ;;
   esac
 done

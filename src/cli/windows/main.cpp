@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,32 @@ int run(const std::vector<std::string>& args) {
                                    &tamrixisp::stop_flag(), columns});
 }
 
+// Started from Explorer (a double-click) the program has a console of its own, which closes
+// with it before its line can be read; a command prompt's or a script's console holds that
+// shell too.
+bool console_is_own() {
+    DWORD processes[2];
+    return ::GetConsoleProcessList(processes, 2) == 1;
+}
+
+// While the console waits for Enter there is no run left to stop: Ctrl-C ends the program at
+// once with its usual status, and so does the console window's close, which the stop handler
+// would hold until Windows ended the program some seconds later.
+BOOL WINAPI end_at_once(DWORD event) {
+    ::ExitProcess(event == CTRL_CLOSE_EVENT ? 0 : STATUS_CONTROL_C_EXIT);
+}
+
+// Keeps a console of the program's own open after the no-action line until Enter, or the
+// end of the input, so that a user who double-clicked the program learns where to go.
+void wait_for_enter_on_own_console() {
+    if (!console_is_own()) return;
+    std::cout << "tamrixisp.exe runs from a command prompt (tamrixisp.exe -h lists its options); the window is "
+                 "tamrixisp_gui.exe. Press Enter to close.\n"
+              << std::flush;
+    ::SetConsoleCtrlHandler(end_at_once, TRUE);
+    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+}
+
 }  // namespace
 
 // The arguments as Windows holds them, in UTF-16, so that a file name in any script arrives
@@ -93,6 +120,8 @@ int wmain(int argc, wchar_t** argv) {
     // instead of inside a frame, which would leave the bootloader waiting for the frame's rest.
     tamrixisp::catch_stop_signals();
     const int status = run(args);
+    // Without arguments a run that ends with status 0 is the one that said there is no action.
+    if (args.empty() && status == 0) wait_for_enter_on_own_console();
     tamrixisp::reraise_stop_signal();
     return status;
 }
