@@ -208,6 +208,13 @@ int main(int argc, char** argv) {
     std::string windows_exe;
     app.add_option("--windows", windows_exe,
                    "also run this tamrixisp.exe under Wine beside the Linux program (inside scripts/wine-sandbox.sh)");
+    std::string windows_gui, window_driver;
+    auto* driver_option =
+        app.add_option("--window-driver", window_driver, "the window_driver.exe that works --windows-gui's window");
+    app.add_option("--windows-gui", windows_gui,
+                   "with --windows, also run this tamrixisp_gui.exe under Wine against tamrixisp.exe")
+        ->needs("--windows")
+        ->needs(driver_option);
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -223,6 +230,12 @@ int main(int argc, char** argv) {
                      "start) to GO on the wire and to the job's end, at " + format("%.0f", BAUD) + " baud with no turnaround",
                      window_case(chosen, dir.path()), linux_programs(), chosen.window_runs);
         if (!windows_exe.empty()) compare_windows_build(windows_exe, windows_cases(chosen, dir.path()));
+        if (!windows_gui.empty())
+            compare_jobs("The Win32 window against the command line under Wine 8, from the press of \"Erase && Flash\" "
+                         "(the command's start) to GO on the wire and to the job's end, at " + format("%.0f", BAUD) +
+                             " baud with no turnaround",
+                         window_case(chosen, dir.path()), windows_programs(windows_exe, windows_gui, window_driver),
+                         chosen.window_runs);
         compare_hex_readers(chosen, dir.path());
     } catch (const std::exception& error) {
         std::cerr << "tamrixisp_bench: " << error.what() << "\n";

@@ -1,26 +1,25 @@
 #include "windows_runs.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "base/error.hpp"
 #include "child.hpp"
 #include "program_run.hpp"
+#include "window_driver.hpp"
+#include "wine_session.hpp"
 
 namespace tamrixisp::bench {
 namespace {
 
+using testing::sandbox_variable;
+
 // The COM port that Wine opens on the simulator's pseudo-terminal.
 constexpr const char* WINE_PORT = "COM20";
-
-std::string sandbox_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        throw Error(std::string(name) + " is unset: the Windows build runs only under scripts/wine-sandbox.sh");
-    return value;
-}
 
 // A device link of the prefix, as Wine's own mapping makes one: \\.\COM20 opens the terminal.
 void map_wine_port(const std::string& device) {
@@ -60,7 +59,55 @@ void print_row(const char* program, const FlashCase& c, const Measured& m) {
               << format("%.3f", m.bound) << " | " << format("%.4f", m.bound / m.seconds) << " |\n";
 }
 
+// The COM port of the registry's mapping, which the window lists as a user's Wine would.
+constexpr const char* WINDOW_PORT = "COM7";
+
+// How far the wall-clock time (the driver's) runs ahead of the monotonic clock (the chip's).
+double realtime_ahead_of_monotonic() {
+    using namespace std::chrono;
+    const double real = duration<double>(system_clock::now().time_since_epoch()).count();
+    return real - wall_seconds();
+}
+
+std::pair<double, double> wine_command_line_run(const std::string& exe, const std::string& device, const FlashCase& c) {
+    testing::map_ports({{WINDOW_PORT, device}});
+    testing::WindowsProgram program(exe);
+    const double started = wall_seconds();
+    const auto r = program.run({c.option, testing::windows_path(c.path)}, WINDOW_PORT);
+    const double ended = wall_seconds();
+    if (r.status != 0) throw Error("tamrixisp.exe " + c.option + " did not flash: " + r.err);
+    return {started, ended};
+}
+
+// The window as a user starts it, the image typed into its firmware field and the button
+// pressed; the press is the driver's own time of it, the end when the driver sees the buttons
+// back after "DONE." (it looks every 20 ms).
+std::pair<double, double> wine_window_run(const std::string& exe, const std::string& device, const FlashCase& c) {
+    testing::map_ports({{WINDOW_PORT, device}});
+    testing::WindowsProgram program(exe);
+    program.start({});
+    testing::WindowDriver driver;
+    driver.ask({"window", "60"});
+    driver.ask({"set", "firmware", testing::windows_path(c.path)});
+    const double ahead = realtime_ahead_of_monotonic();
+    const double pressed = std::stod(driver.ask({"click", "flash"}).substr(3)) - ahead;
+    driver.ask({"wait", "log", "DONE.", "120"});
+    driver.ask({"wait-enabled", "flash", "30"});
+    const double ended = wall_seconds();
+    driver.ask({"close"});
+    driver.ask({"gone", "60"});
+    program.finish();
+    return {pressed, ended};
+}
+
 }  // namespace
+
+std::vector<TimedRun> windows_programs(const std::string& cli_exe, const std::string& gui_exe, const std::string& driver) {
+    ::setenv("TAMRIXISP_WINDOW_DRIVER", driver.c_str(), 1);
+    using namespace std::placeholders;
+    return {{"tamrixisp.exe -f (Wine, process)", std::bind(wine_command_line_run, cli_exe, _1, _2)},
+            {"tamrixisp_gui.exe (Wine)", std::bind(wine_window_run, gui_exe, _1, _2)}};
+}
 
 void compare_windows_build(const std::string& exe, const std::vector<FlashCase>& cases) {
     const std::string wine = sandbox_variable("TAMRIXISP_WINE");
