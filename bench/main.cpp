@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
     std::size_t jobs = 0;
     app.add_flag("--quick", quick,
                  "one 64 KiB image at 0 and 1 ms latency and behind a converter with a 1 ms timer, 1, 2 and 4 "
-                 "boards at once behind it, one 4 KiB run through the window and one through its command line, "
-                 "a 1 MiB HEX file");
+                 "boards at once behind it, one 4 KiB run through the Qt window and one through its command "
+                 "line, a 1 MiB HEX file");
     app.add_option("--jobs", jobs, "flashing runs at a time (default 3, with --quick 1)");
     std::string windows_exe;
     app.add_option("--windows", windows_exe,
@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     auto* driver_option =
         app.add_option("--window-driver", window_driver, "the window_driver.exe that works --windows-gui's window");
     app.add_option("--windows-gui", windows_gui,
-                   "with --windows, also run this tamrixisp_gui.exe under Wine against tamrixisp.exe")
+                   "with --windows, also run this tamrixisp_gui.exe under Wine against tamrixisp.exe (not with "
+                   "--quick)")
         ->needs("--windows")
         ->needs(driver_option);
     CLI11_PARSE(app, argc, argv);
@@ -230,7 +231,9 @@ int main(int argc, char** argv) {
                      "start) to GO on the wire and to the job's end, at " + format("%.0f", BAUD) + " baud with no turnaround",
                      window_case(chosen, dir.path()), linux_programs(), chosen.window_runs);
         if (!windows_exe.empty()) compare_windows_build(windows_exe, windows_cases(chosen, dir.path()));
-        if (!windows_gui.empty())
+        // Each of its runs restarts the window under Wine, some seconds that CI's short run
+        // does without.
+        if (!windows_gui.empty() && !quick)
             compare_jobs("The Win32 window against the command line under Wine 8, from the press of \"Erase && Flash\" "
                          "(the command's start) to GO on the wire and to the job's end, at " + format("%.0f", BAUD) +
                              " baud with no turnaround",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <iostream>
 
 #include "base/error.hpp"
@@ -22,8 +23,8 @@ using testing::sandbox_variable;
 constexpr const char* WINE_PORT = "COM20";
 
 // A device link of the prefix, as Wine's own mapping makes one: \\.\COM20 opens the terminal.
-void map_wine_port(const std::string& device) {
-    const auto link = std::filesystem::path(sandbox_variable("WINEPREFIX")) / "dosdevices" / "com20";
+void map_wine_port(const std::string& device, const std::string& link_name = "com20") {
+    const auto link = std::filesystem::path(sandbox_variable("WINEPREFIX")) / "dosdevices" / link_name;
     std::filesystem::remove(link);
     std::filesystem::create_symlink(device, link);
 }
@@ -62,6 +63,21 @@ void print_row(const char* program, const FlashCase& c, const Measured& m) {
 // The COM port of the registry's mapping, which the window lists as a user's Wine would.
 constexpr const char* WINDOW_PORT = "COM7";
 
+// COM7 of the session on each run's simulator. The registry's mapping restarts the Wine
+// session, some seconds, so it is made once; later runs only point the port's device link
+// at the new line.
+class WindowPort {
+public:
+    void lead_to(const std::string& device) {
+        if (mapped_) return map_wine_port(device, "com7");
+        testing::map_ports({{WINDOW_PORT, device}});
+        mapped_ = true;
+    }
+
+private:
+    bool mapped_ = false;
+};
+
 // How far the wall-clock time (the driver's) runs ahead of the monotonic clock (the chip's).
 double realtime_ahead_of_monotonic() {
     using namespace std::chrono;
@@ -69,8 +85,9 @@ double realtime_ahead_of_monotonic() {
     return real - wall_seconds();
 }
 
-std::pair<double, double> wine_command_line_run(const std::string& exe, const std::string& device, const FlashCase& c) {
-    testing::map_ports({{WINDOW_PORT, device}});
+std::pair<double, double> wine_command_line_run(WindowPort& port, const std::string& exe, const std::string& device,
+                                                const FlashCase& c) {
+    port.lead_to(device);
     testing::WindowsProgram program(exe);
     const double started = wall_seconds();
     const auto r = program.run({c.option, testing::windows_path(c.path)}, WINDOW_PORT);
@@ -82,8 +99,9 @@ std::pair<double, double> wine_command_line_run(const std::string& exe, const st
 // The window as a user starts it, the image typed into its firmware field and the button
 // pressed; the press is the driver's own time of it, the end when the driver sees the buttons
 // back after "DONE." (it looks every 20 ms).
-std::pair<double, double> wine_window_run(const std::string& exe, const std::string& device, const FlashCase& c) {
-    testing::map_ports({{WINDOW_PORT, device}});
+std::pair<double, double> wine_window_run(WindowPort& port, const std::string& exe, const std::string& device,
+                                          const FlashCase& c) {
+    port.lead_to(device);
     testing::WindowsProgram program(exe);
     program.start({});
     testing::WindowDriver driver;
@@ -104,9 +122,11 @@ std::pair<double, double> wine_window_run(const std::string& exe, const std::str
 
 std::vector<TimedRun> windows_programs(const std::string& cli_exe, const std::string& gui_exe, const std::string& driver) {
     ::setenv("TAMRIXISP_WINDOW_DRIVER", driver.c_str(), 1);
-    using namespace std::placeholders;
-    return {{"tamrixisp.exe -f (Wine, process)", std::bind(wine_command_line_run, cli_exe, _1, _2)},
-            {"tamrixisp_gui.exe (Wine)", std::bind(wine_window_run, gui_exe, _1, _2)}};
+    auto port = std::make_shared<WindowPort>();
+    return {{"tamrixisp.exe -f (Wine, process)",
+             [=](const std::string& device, const FlashCase& c) { return wine_command_line_run(*port, cli_exe, device, c); }},
+            {"tamrixisp_gui.exe (Wine)",
+             [=](const std::string& device, const FlashCase& c) { return wine_window_run(*port, gui_exe, device, c); }}};
 }
 
 void compare_windows_build(const std::string& exe, const std::vector<FlashCase>& cases) {
