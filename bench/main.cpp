@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bootloader/constants.hpp"
+#include "figures.hpp"
 #include "flash_runs.hpp"
 #include "hex_readers.hpp"
 #include "images.hpp"
@@ -65,12 +66,6 @@ void print_machine() {
     ::uname(&system);
     std::cout << "Machine: " << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs (" << cpu_model() << "), "
               << system.sysname << " " << system.release << "\n\n";
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 std::string image_label(std::size_t size, const std::string& option) {

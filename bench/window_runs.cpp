@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "child.hpp"
+#include "figures.hpp"
 #include "gui/isp_gui.hpp"
 #include "program_run.hpp"
 #include "pty_sim.hpp"
@@ -25,12 +26,6 @@ namespace {
 
 // A job longer than this has hung: the longest plan's run takes some 10 s.
 constexpr int JOB_BOUND_MS = 120000;
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

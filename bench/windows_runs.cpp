@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "child.hpp"
+#include "figures.hpp"
 #include "program_run.hpp"
 #include "window_driver.hpp"
 #include "wine_session.hpp"
@@ -47,12 +48,6 @@ Measured time_run(const FlashCase& c, const std::string& program, std::vector<st
     if (r.status != 0 || report.at("gos") != "0x08000000")
         throw Error(c.image + " did not flash with " + program + ": " + r.err);
     return {seconds, lower_bound(report, c.latency)};
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 void print_row(const char* program, const FlashCase& c, const Measured& m) {
