@@ -105,7 +105,8 @@ std::string flash_in_child(const std::string& port, const FlashCase& c) {
     const double start = wall_seconds();
     const int status = _main({c.option, c.path}, {ports, system_clock(), out, err});
     const double wall = wall_seconds() - start;
-    return std::to_string(status) + " " + text(wall) + " " + text(own_cpu_seconds() - cpu) + "\n" + err.str();
+    return std::to_string(status) + " " + text(wall) + " " + text(own_cpu_seconds() - cpu) + " " + text(start) + "\n" +
+           err.str();
 }
 
 std::vector<FlashResult> run_flash_cases(const std::vector<FlashCase>& cases, std::size_t jobs) {

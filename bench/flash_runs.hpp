@@ -42,7 +42,8 @@ double lower_bound(const std::map<std::string, std::string>& report, double late
 // tamrixisp_sim serving the case's line: paced, with its turnaround and converter.
 std::unique_ptr<testing::SimProcess> start_sim(const FlashCase& c);
 // The child's side of a run: the shipped flasher's entry as main() calls it, with only `port`
-// listed. Returns "status wall-seconds cpu-seconds", a newline and the error stream.
+// listed. Returns "status wall-seconds cpu-seconds start", a newline and the error stream; the
+// start is _main's, on the monotonic clock of wall_seconds().
 std::string flash_in_child(const std::string& port, const FlashCase& c);
 
 // Runs the cases, at most `jobs` at a time, longest first; results in the cases' order.

@@ -14,8 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "base/utf8_locale.hpp"
 #include "bootloader/constants.hpp"
+#include "figures.hpp"
 #include "flash_runs.hpp"
 #include "hex_readers.hpp"
 #include "images.hpp"
@@ -39,13 +39,18 @@ struct Plan {
     std::size_t jobs;  // flashing runs at a time
     std::vector<double> board_lines;  // converter timers (0: none) for several boards at once
     std::vector<std::size_t> board_counts;
+    std::size_t window_image;  // the raw binary flashed through each window and its command line
+    std::size_t window_runs;   // of each program
 };
 
 // The full plan runs three at a time: one after the other its twelve runs would take a
 // quarter of an hour, most of it waiting, and each run needs only a few percent of a CPU.
+// The windows' runs go one at a time, as their figures are compared to a few percent; in
+// --quick a 4 KiB image, whose run is mostly the erase's pause, keeps CI's time.
 Plan plan(bool quick) {
-    if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, {0.001}, 1 * MIB, 1, {0.001}, {1, 2, 4}};
-    return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, {0.001, 0.016}, 16 * MIB, 3, {0, 0.001}, {1, 2, 4}};
+    if (quick) return {{64 * KIB}, {"-f"}, {0, 0.001}, {0.001}, 1 * MIB, 1, {0.001}, {1, 2, 4}, 4 * KIB, 1};
+    return {{64 * KIB, 512 * KIB}, {"-f", "-x"}, {0, 0.001, 0.016}, {0.001, 0.016}, 16 * MIB, 3, {0, 0.001}, {1, 2, 4},
+            64 * KIB, 5};
 }
 
 std::string cpu_model() {
@@ -61,12 +66,6 @@ void print_machine() {
     ::uname(&system);
     std::cout << "Machine: " << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs (" << cpu_model() << "), "
               << system.sysname << " " << system.release << "\n\n";
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 std::string image_label(std::size_t size, const std::string& option) {
@@ -95,6 +94,12 @@ std::vector<FlashCase> windows_cases(const Plan& plan, const std::string& dir) {
         cases.push_back({image_label(size, "-f"), size, "-f", write_binary(dir, name, size), 0});
     }
     return cases;
+}
+
+// The raw binary that each window and its command line flash, at no turnaround.
+FlashCase window_case(const Plan& plan, const std::string& dir) {
+    const auto size = plan.window_image;
+    return {image_label(size, "-f"), size, "-f", write_binary(dir, std::to_string(size / KIB) + "k-window.bin", size), 0};
 }
 
 // The turnaround in ms, or the converter's timer as "USB 16".
@@ -186,45 +191,50 @@ void compare_hex_readers(const Plan& plan, const std::string& dir) {
 }  // namespace tamrixisp::bench
 
 int main(int argc, char** argv) {
-    tamrixisp::choose_utf8_character_type();
     using namespace tamrixisp::bench;
     CLI::App app{"Benchmark of whole flashing runs against the line's limit, and of the Intel HEX reader"};
     bool quick = false;
     std::size_t jobs = 0;
     app.add_flag("--quick", quick,
                  "one 64 KiB image at 0 and 1 ms latency and behind a converter with a 1 ms timer, 1, 2 and 4 "
-                 "boards at once behind it, a 1 MiB HEX file");
+                 "boards at once behind it, one 4 KiB run through the Qt window and one through its command "
+                 "line, a 1 MiB HEX file");
     app.add_option("--jobs", jobs, "flashing runs at a time (default 3, with --quick 1)");
     std::string windows_exe;
     app.add_option("--windows", windows_exe,
                    "also run this tamrixisp.exe under Wine beside the Linux program (inside scripts/wine-sandbox.sh)");
-    WindowsPrograms windows;
-    app.add_option("--windows-window", windows.window,
-                   "with --windows: also time this tamrixisp_gui.exe against tamrixisp.exe under Wine");
-    app.add_option("--window-driver", windows.driver, "the window_driver.exe that presses its button");
-    bool windows_only = false;
-    app.add_flag("--windows-only", windows_only, "only the windows against their command lines");
+    std::string windows_gui, window_driver;
+    auto* driver_option =
+        app.add_option("--window-driver", window_driver, "the window_driver.exe that works --windows-gui's window");
+    app.add_option("--windows-gui", windows_gui,
+                   "with --windows, also run this tamrixisp_gui.exe under Wine against tamrixisp.exe (not with "
+                   "--quick)")
+        ->needs("--windows")
+        ->needs(driver_option);
     CLI11_PARSE(app, argc, argv);
-    if (!windows.window.empty()) windows.cli = windows_exe;
 
     try {
         const tamrixisp::testing::TempDir dir;
         const Plan chosen = plan(quick);
         print_machine();
-        if (windows_only) {
-            compare_windows_with_command_lines(windows_cases(chosen, dir.path()).front(), windows);
-            return 0;
-        }
         const auto cases = flash_cases(chosen, dir.path());
         const auto results = run_flash_cases(cases, jobs ? jobs : chosen.jobs);
         print_flash_table(cases, results);
         print_latency_cost(cases, results);
         compare_many_boards(chosen, dir.path());
+        compare_jobs("The Qt window against the command line, from the press of \"Erase && Flash\" (the command's "
+                     "start) to GO on the wire and to the job's end, at " + format("%.0f", BAUD) + " baud with no turnaround",
+                     window_case(chosen, dir.path()), linux_programs(), chosen.window_runs);
         if (!windows_exe.empty()) compare_windows_build(windows_exe, windows_cases(chosen, dir.path()));
+        // Each of its runs restarts the window under Wine, some seconds that CI's short run
+        // does without.
+        if (!windows_gui.empty() && !quick)
+            compare_jobs("The Win32 window against the command line under Wine 8, from the press of \"Erase && Flash\" "
+                         "(the command's start) to GO on the wire and to the job's end, at " + format("%.0f", BAUD) +
+                             " baud with no turnaround",
+                         window_case(chosen, dir.path()), windows_programs(windows_exe, windows_gui, window_driver),
+                         chosen.window_runs);
         compare_hex_readers(chosen, dir.path());
-        // Last: the Qt window's application object would be inherited by the forked runs.
-        std::cout << "\n";
-        compare_windows_with_command_lines(windows_cases(chosen, dir.path()).front(), windows);
     } catch (const std::exception& error) {
         std::cerr << "tamrixisp_bench: " << error.what() << "\n";
         return 1;

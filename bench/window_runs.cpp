@@ -1,162 +1,190 @@
 #include "window_runs.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <iostream>
-
 #include <QApplication>
-#include <QLineEdit>
+#include <QEvent>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
 
 #include "base/error.hpp"
+#include "child.hpp"
+#include "figures.hpp"
 #include "gui/isp_gui.hpp"
 #include "program_run.hpp"
-#include "window_driver.hpp"
-#include "wine_session.hpp"
+#include "pty_sim.hpp"
 
 namespace tamrixisp::bench {
 namespace {
 
-constexpr const char* WINE_PORT = "COM20";
-constexpr const char* GO_NOTICE = "GoAddr:0";  // the chip's ACK of GO's address
+// A job longer than this has hung: the longest plan's run takes some 10 s.
+constexpr int JOB_BOUND_MS = 120000;
 
-// Wall-clock seconds since 1970, which a Windows program under Wine reads alike.
-double epoch_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-struct Timing {
-    double to_go;   // seconds from the press (or the start) to GO on the wire
-    double to_end;  // to the buttons back (or the program's end)
-};
-
-// The chip on a line paced as the real one, which says when GO reaches it; the time it says
-// so, taken on a thread of its own.
-struct PacedChip {
-    PacedChip()
-        : sim(std::vector<std::string>{"--baud", std::to_string(BAUD), "--program-time", std::to_string(PROGRAM_TIME),
-                                       "--notify", GO_NOTICE}),
-          go(std::async(std::launch::async, [this] {
-              sim.wait_for(GO_NOTICE);
-              return epoch_seconds();
-          })) {}
-    // A run that failed leaves the notice unsaid: the simulator's end ends the wait for it.
-    ~PacedChip() { sim.stop(); }
-    PacedChip(const PacedChip&) = delete;
-    PacedChip& operator=(const PacedChip&) = delete;
-
-    void expect_started(const std::string& what) {
-        if (sim.stop().at("gos") != "0x08000000") throw Error(what + " did not flash");
+// The moment the action buttons come back: the job's end as the window shows it, after the
+// end-of-job drain has put its last line in the log. It ends `loop` once that event is over:
+// QCoreApplication::quit would close the window from inside it, while the job still counts as
+// running, and ask the stop question.
+class ButtonsBack : public QObject {
+public:
+    ButtonsBack(QPushButton& button, QEventLoop& loop) : button_(button), loop_(loop) {
+        button_.installEventFilter(this);
     }
-    testing::SimProcess sim;
-    std::future<double> go;
+    double at = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &button_ && event->type() == QEvent::EnabledChange && button_.isEnabled() && at == 0) {
+            at = wall_seconds();
+            QTimer::singleShot(0, &loop_, &QEventLoop::quit);
+        }
+        return false;
+    }
+
+private:
+    QPushButton& button_;
+    QEventLoop& loop_;
 };
 
-Timing time_command_line(const FlashCase& c, const std::string& program, std::vector<std::string> args,
-                         const std::string& ports, const std::function<void(const std::string&)>& map_port) {
-    PacedChip chip;
-    map_port(chip.sim.path());
-    args.insert(args.end(), {"-f", c.path});
-    testing::Program run(program);
-    const double start = epoch_seconds();
-    const auto r = run.run(args, ports.empty() ? chip.sim.path() : ports, {});
-    const double end = epoch_seconds();
-    if (r.status != 0) throw Error(program + " did not flash: " + r.err);
-    const double go = chip.go.get();
-    chip.expect_started(program);
-    return {go - start, end - start};
+// The X server where one is named (the benchmark's sandbox has one), else Qt's own raster
+// painter into memory; the environment's choice first.
+std::string qt_platform() {
+    if (const char* chosen = std::getenv("QT_QPA_PLATFORM"); chosen != nullptr && *chosen != '\0') return chosen;
+    return std::getenv("DISPLAY") != nullptr ? "xcb" : "offscreen";
 }
 
-// The Qt window of this build, in this process, on an offscreen display.
-Timing time_qt_window(const FlashCase& c) {
-    PacedChip chip;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+QString last_line(const ISPGui& window) {
+    const auto lines = window.log_text->toPlainText().split('\n', Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+// The child's side of a window run: the window as the program builds it, with only `port`
+// listed, the image in the firmware field, shown, and a mouse click on "Erase && Flash".
+// Returns "pressed ended", a newline and the log's last line.
+std::string window_in_child(const std::string& port, const FlashCase& c) {
+    ::setenv("QT_QPA_PLATFORM", qt_platform().c_str(), 1);
     int argc = 1;
     char name[] = "tamrixisp_gui";
     char* argv[] = {name, nullptr};
+    // The platform's notes (no runtime directory, no window manager) are not the figures'.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     QApplication app(argc, argv);
-    testing::ListedPorts ports({chip.sim.path()});
+    testing::ListedPorts ports({port});
     ISPGui window(ports);
     window.set_file_var(QString::fromStdString(c.path));
     window.show();
-    const double pressed = epoch_seconds();
-    window.flash_button->click();
-    const bool ended = QTest::qWaitFor([&] { return window.flash_button->isEnabled(); }, 120000);
-    const double end = epoch_seconds();
-    if (!ended) throw Error("the Qt window's job did not end");
-    const auto log = window.log_text->toPlainText().trimmed();
-    if (!log.endsWith("DONE.")) throw Error("the Qt window did not flash: " + log.toStdString());
-    const double go = chip.go.get();
-    chip.expect_started("the Qt window");
-    return {go - pressed, end - pressed};
+    if (!QTest::qWaitForWindowExposed(&window)) throw Error("the window never showed");
+    QEventLoop loop;
+    ButtonsBack back(*window.flash_button, loop);
+    QTimer::singleShot(JOB_BOUND_MS, &loop, &QEventLoop::quit);
+    const double pressed = wall_seconds();
+    QTest::mouseClick(window.flash_button, Qt::LeftButton);
+    loop.exec();
+    std::ostringstream out;
+    out.precision(17);
+    out << pressed << " " << back.at << "\n" << last_line(window).toStdString();
+    return out.str();
 }
 
-void map_wine_port(const std::string& device) {
-    const auto link = std::filesystem::path(testing::sandbox_variable("WINEPREFIX")) / "dosdevices" / "com20";
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(device, link);
+std::pair<double, double> qt_window_run(const std::string& port, const FlashCase& c) {
+    Child child = fork_child([&] { return window_in_child(port, c); });
+    const bool ok = reap(child.pid).succeeded;
+    std::istringstream result(take_result(child));
+    double pressed = 0, ended = 0;
+    std::string last;
+    result >> pressed >> ended >> std::ws;
+    std::getline(result, last);
+    if (!ok || ended == 0 || last != "DONE.") throw Error("the Qt window did not flash: " + result.str());
+    return {pressed, ended};
 }
 
-// The Win32 window under Wine, its button pressed by the driver, which gives the press's time.
-Timing time_win32_window(const FlashCase& c, const WindowsPrograms& windows) {
-    PacedChip chip;
-    map_wine_port(chip.sim.path());
-    testing::WindowsProgram program(windows.window);
-    program.start({}, WINE_PORT);
-    ::setenv("TAMRIXISP_WINDOW_DRIVER", windows.driver.c_str(), 1);
-    double pressed = 0, end = 0;
-    {
-        testing::WindowDriver driver;
-        driver.ask({"window", "60"});
-        driver.ask({"set", "firmware", testing::windows_path(c.path)});
-        pressed = std::stod(driver.ask({"click", "flash"}).substr(3));
-        driver.ask({"wait", "log", "DONE.", "120"});
-        end = epoch_seconds();
-        driver.ask({"close"});
-        driver.ask({"gone", "60"});
+// The shipped flasher's entry in a child, as the Linux table runs it: the job without the
+// program's start.
+std::pair<double, double> command_line_main_run(const std::string& port, const FlashCase& c) {
+    Child child = fork_child([&] { return flash_in_child(port, c); });
+    const bool ok = reap(child.pid).succeeded;
+    std::istringstream result(take_result(child));
+    int status = -1;
+    double wall = 0, cpu = 0, start = 0;
+    result >> status >> wall >> cpu >> start;
+    if (!ok || status != 0) throw Error("_main(" + c.option + ") did not flash: " + result.str());
+    return {start, start + wall};
+}
+
+// The whole program as a user starts it, its start-up and exit included.
+std::pair<double, double> command_line_run(const std::string& port, const FlashCase& c) {
+    testing::Program program(TAMRIXISP_CLI_PATH);
+    const double started = wall_seconds();
+    const auto r = program.run({c.option, c.path}, port, {});
+    const double ended = wall_seconds();
+    if (r.status != 0) throw Error("tamrixisp " + c.option + " did not flash: " + r.err);
+    return {started, ended};
+}
+
+// When the chip took GO's address, on the machine's monotonic clock.
+double go_seconds(const std::map<std::string, std::string>& report, const std::string& program) {
+    if (report.at("gos") != "0x08000000") throw Error(program + " did not start the firmware");
+    return std::stod(report.at("go_seconds"));
+}
+
+JobTimes time_job(const TimedRun& program, const FlashCase& c) {
+    const auto sim = start_sim(c);
+    const auto [pressed, ended] = program.run(sim->path(), c);
+    const double go = go_seconds(sim->stop(), program.program);
+    return {go - pressed, ended - pressed};
+}
+
+struct Medians {
+    double to_go, to_go_min, to_go_max, to_end;
+};
+
+Medians medians(const std::vector<JobTimes>& times) {
+    std::vector<double> go, end;
+    for (const auto& t : times) {
+        go.push_back(t.to_go);
+        end.push_back(t.to_end);
     }
-    program.finish();
-    const double go = chip.go.get();
-    chip.expect_started("tamrixisp_gui.exe");
-    return {go - pressed, end - pressed};
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-void print_pair(const char* window_name, const Timing& window, const char* cli_name, const Timing& cli) {
-    std::cout << "| " << cli_name << " | " << format("%.3f", cli.to_go) << " | " << format("%.3f", cli.to_end)
-              << " | |\n| " << window_name << " | " << format("%.3f", window.to_go) << " | "
-              << format("%.3f", window.to_end) << " | " << format("%+.2f", (window.to_go / cli.to_go - 1) * 100)
-              << " |\n";
+    return {median(go), *std::min_element(go.begin(), go.end()), *std::max_element(go.begin(), go.end()), median(end)};
 }
 
 }  // namespace
 
-void compare_windows_with_command_lines(const FlashCase& c, const WindowsPrograms& windows) {
-    std::cout << "Each window against its own command line, " << c.image << " at " << BAUD
-              << " baud: the window from its button's press, the command line from its start\n\n"
-              << "| front end | to GO s | to the end s | window's GO against its command line's, % |\n"
-              << "|---|---:|---:|---:|\n";
-    const auto no_mapping = [](const std::string&) {};
-    const auto qt_cli = time_command_line(c, TAMRIXISP_CLI_PATH, {}, "", no_mapping);
-    print_pair("tamrixisp_gui (Qt, Linux)", time_qt_window(c), "tamrixisp (Linux)", qt_cli);
-    if (!windows.cli.empty()) {
-        // The Wine session's own start comes once, before the first run, not inside it.
-        testing::Program(testing::sandbox_variable("TAMRIXISP_WINE")).run({windows.cli, "--version"}, "", {});
-        const auto wine_cli = time_command_line(c, testing::sandbox_variable("TAMRIXISP_WINE"), {windows.cli}, WINE_PORT,
-                                                map_wine_port);
-        print_pair("tamrixisp_gui.exe (Win32, Wine 8)", time_win32_window(c, windows), "tamrixisp.exe (Wine 8)", wine_cli);
+void compare_jobs(const std::string& title, const FlashCase& c, const std::vector<TimedRun>& programs,
+                  std::size_t runs) {
+    std::vector<std::vector<JobTimes>> times(programs.size());
+    for (std::size_t run = 0; run < runs; ++run)
+        for (std::size_t p = 0; p < programs.size(); ++p) times[p].push_back(time_job(programs[p], c));
+    std::cout << title << ": " << c.image << ", " << runs << (runs == 1 ? " run" : " runs")
+              << " each in turn, medians\n\n"
+              << "| program | to GO s | to GO min - max s | to the job's end s | to GO / " << programs[0].program
+              << " | to the end / " << programs[0].program << " |\n|---|---:|---:|---:|---:|---:|\n";
+    const Medians first = medians(times[0]);
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Medians m = medians(times[p]);
+        std::cout << "| " << programs[p].program << " | " << format("%.3f", m.to_go) << " | "
+                  << format("%.3f", m.to_go_min) << " - " << format("%.3f", m.to_go_max) << " | "
+                  << format("%.3f", m.to_end) << " | " << format("%.4f", m.to_go / first.to_go) << " | "
+                  << format("%.4f", m.to_end / first.to_end) << " |\n";
     }
     std::cout << "\n";
+}
+
+std::vector<TimedRun> linux_programs() {
+    return {{"tamrixisp -f (_main)", command_line_main_run},
+            {"tamrixisp -f (process)", command_line_run},
+            {"tamrixisp_gui (Qt, " + qt_platform() + ")", qt_window_run}};
 }
 
 }  // namespace tamrixisp::bench

@@ -93,6 +93,17 @@ TEST(WireModel, ProgrammingABlockDelaysItsAck) {
     EXPECT_EQ(chip.count(Step::WriteData), 1);
 }
 
+// The benchmark times a run to GO on the wire: the moment GO's address has crossed the line,
+// not the moment the pseudo-terminal handed its bytes over.
+TEST(WireModel, GoIsTimedAtItsAddressesLastByteOnTheLine) {
+    auto chip = synchronised(paced(BAUD, 0.001));
+    send(chip, {0x21, 0xDE}, T0);
+    send(chip, {0x08, 0x00, 0x00, 0x00, 0x08}, T0);
+    ASSERT_EQ(chip.gos(), std::vector<std::uint32_t>{ST_CODE_ADDR});
+    ASSERT_EQ(chip.go_times().size(), 1u);
+    EXPECT_NEAR(chip.go_times()[0], T0 + (2 + 5) * BYTE, EXACT);
+}
+
 // What the benchmark takes as the lower bound is what a strictly turn-taking client spends
 // on the virtual clock, to the nanosecond.
 TEST(WireModel, ARunCostsTheBytesOnTheLineTheTurnaroundsAndTheProgramming) {

@@ -230,6 +230,7 @@ void Chip::on_address(double now) {
     case Target::Go:
         if (answer(Step::GoAddr, {ACK}, now)) {
             gos_.push_back(address_);
+            go_times_.push_back(now);
             state_ = State::Running;
         }
         return;

@@ -136,6 +136,14 @@ void write_report(const std::string& path, const tamrixisp::sim::Chip& chip, con
         std::snprintf(text, sizeof text, "%s0x%08x", i ? "," : "", chip.gos()[i]);
         report << text;
     }
+    // CLOCK_MONOTONIC, which another process of this machine reads too: a benchmark times
+    // a run from its own start to GO on the wire.
+    report << "\ngo_seconds=";
+    for (std::size_t i = 0; i < chip.go_times().size(); ++i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%s%.9f", i ? "," : "", chip.go_times()[i]);
+        report << text;
+    }
     // Whether the host left the bootloader waiting for a new command, not for a frame's rest.
     report << "\nframes_whole=" << (chip.between_frames() ? 1 : 0);
     report << "\nhost_bytes=" << chip.host_bytes().size() << "\n";

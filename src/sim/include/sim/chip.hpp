@@ -162,6 +162,8 @@ public:
     const std::vector<std::uint8_t>& flash() const { return flash_; }
     std::vector<std::uint8_t>& flash() { return flash_; }
     const std::vector<std::uint32_t>& gos() const { return gos_; }
+    // When each GO's address had crossed the line, on the clock the chip is fed with.
+    const std::vector<double>& go_times() const { return go_times_; }
     const std::vector<TranscriptEntry>& transcript() const { return transcript_; }
     std::vector<std::uint8_t> host_bytes() const;
     std::vector<std::uint8_t> chip_bytes() const;
@@ -200,6 +202,7 @@ private:
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> option_;
     std::vector<std::uint32_t> gos_;
+    std::vector<double> go_times_;
     std::vector<TranscriptEntry> transcript_;
     std::deque<TimedByte> output_;
     int counts_[static_cast<int>(Step::GoAddr) + 1] = {};
