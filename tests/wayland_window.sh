@@ -98,16 +98,20 @@ window_colour=efefef
 # The window's frame and fields leave well over this much of its 540 x 430 pixels bare.
 window_pixels=30000
 
+# The window's title request as WAYLAND_DEBUG logs it: libwayland 1.21 (Debian 12) writes
+# xdg_toplevel@16.set_title(...), 1.23 (Debian 13) {Default Queue} -> xdg_toplevel#16.set_title(...).
+titled='xdg_toplevel[@#][0-9]*\.set_title("TAMRIX ISP Flasher")'
+
 # Waits until the window program of process $1, whose errors (the Wayland protocol among
 # them) go to $2, has its window on the screen, and keeps the screen in $3.
 wait_for_window() {
   local pid=$1 errors=$2 shot=$3 count=0
   for _ in $(seq 150); do
     kill -0 "$pid" 2>/dev/null || fail "the window program ended: $(grep -v '^\[' "$errors" | head -n 20)"
-    grep -q 'xdg_toplevel@[0-9]*\.set_title("TAMRIX ISP Flasher")' "$errors" && break
+    grep -q "$titled" "$errors" && break
     sleep 0.2
   done
-  grep -q 'xdg_toplevel@[0-9]*\.set_title("TAMRIX ISP Flasher")' "$errors" ||
+  grep -q "$titled" "$errors" ||
     fail "no Wayland window titled \"TAMRIX ISP Flasher\" in 30 s"
   for _ in $(seq 20); do
     screenshot "$shot"
