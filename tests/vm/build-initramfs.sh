@@ -24,7 +24,8 @@ busybox_path=$(command -v busybox)
 ldd "$busybox_path" >/dev/null 2>&1 && fail "$busybox_path is not static (install busybox-static)"
 
 stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$stage" "$work"' EXIT
 chmod 755 "$stage"  # the guest's root directory: a user without root runs programs in it too
 mkdir -p "$stage"/{bin,dev,proc,sys,tmp,run/lock,var/lock,data,lib/modules}
 cp "$busybox_path" "$stage/bin/busybox"
@@ -61,10 +62,18 @@ built_in() {
   local dashed=${1//_/-} underscored=${1//-/_}
   grep -qE "/($dashed|$underscored)\.ko\$" "$version_dir/modules.builtin" 2>/dev/null
 }
+# The modules that the module file names as its dependencies. objcopy writes its output through
+# a file of its own beside the output, so the output is a file in a directory of ours: /dev
+# would refuse it to a user without root, and a failure inside the command substitution of the
+# caller would pass unseen, leaving the guest a module whose symbols it lacks.
+module_depends() {
+  objcopy -O binary --only-section=.modinfo "$1" "$work/modinfo" || fail "cannot read the module information of $1"
+  tr '\0' '\n' <"$work/modinfo" | sed -n 's/^depends=//p' | tr ',' ' '
+}
 # place_module NAME ORDER_FILE: copies the module (decompressed) and those it depends on into
 # the initramfs, and appends each to ORDER_FILE after its dependencies, once.
 place_module() {
-  local name=$1 order=$2 file dependency plain
+  local name=$1 order=$2 file dependency dependencies plain
   [ -n "${placed[${name//-/_}]:-}" ] && return
   placed[${name//-/_}]=1
   file=$(module_file "$name")
@@ -77,8 +86,8 @@ place_module() {
     *.xz) xz -dc "$file" >"$plain" ;;
     *) cp "$file" "$plain" ;;
   esac
-  for dependency in $(objcopy -O binary --only-section=.modinfo "$plain" /dev/stdout | tr '\0' '\n' |
-                      sed -n 's/^depends=//p' | tr ',' ' '); do
+  dependencies=$(module_depends "$plain")
+  for dependency in $dependencies; do
     place_module "$dependency" "$order"
   done
   echo "${name//-/_}" >>"$order"
