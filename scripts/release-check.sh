@@ -65,8 +65,13 @@ if [ -n "$build_when" ]; then
 fi
 timed "$codename: default build" logged build.log as_user sh -c 'cmake --preset default -DTAMRIXISP_FUZZ=ON && cmake --build --preset default'
 
-# The clean room of the package made here waits on the archive most of its time: it runs
-# while test's packages come and the tests run, its output kept for after them.
+step "$codename: test's packages"
+timed "$codename: test's packages" logged test-packages.log as_user ./scripts/install-deps.sh --for test
+head -n 1 "$root_work/test-packages.log"
+
+# The package is made with test's packages (CPack's DEB generator reads the programs' libraries
+# with file and dpkg-shlibdeps, which start's set has no need of). Its clean room waits on the
+# archive most of its time: it runs while the tests run, its output kept for after them.
 step "$codename: the package built there, to a fresh $codename system beside the tests"
 logged package.log as_user sh -c 'cd build && cpack -G DEB -B ../package'
 deb=$(ls "$root$home"/tamrixisp/package/tamrixisp_*.deb)
@@ -75,9 +80,7 @@ cp "$deb" "$root_work/"
 cleanroom=$!
 cleanroom_start=$SECONDS
 
-step "$codename: test's packages besides, and the default preset's tests"
-timed "$codename: test's packages" logged test-packages.log as_user ./scripts/install-deps.sh --for test
-head -n 1 "$root_work/test-packages.log"
+step "$codename: the default preset's tests"
 timed "$codename: default tests" as_user ctest --preset default
 
 step "$codename: the clean room of the package made there"
