@@ -133,11 +133,11 @@ struct Held {
 };
 
 // "9600 7 2": the speed, the data bits and the stop bits.
-Held held_line(const std::string& spec) {
+Held held_line(const std::string& setting) {
     unsigned baud = 0, data_bits = 0, stop_bits = 0;
-    if (std::sscanf(spec.c_str(), "%u %u %u", &baud, &data_bits, &stop_bits) != 3 || data_bits < 5 || data_bits > 8 ||
+    if (std::sscanf(setting.c_str(), "%u %u %u", &baud, &data_bits, &stop_bits) != 3 || data_bits < 5 || data_bits > 8 ||
         stop_bits < 1 || stop_bits > 2)
-        refuse("TAMRIXISP_TEST_HELD_LINE: " + spec + " is no speed, data bits and stop bits such as 9600 8 1");
+        refuse("TAMRIXISP_TEST_HELD_LINE: " + setting + " is no speed, data bits and stop bits such as 9600 8 1");
     static constexpr tcflag_t SIZES[] = {CS5, CS6, CS7, CS8};
     return {speed_constant(baud), SIZES[data_bits - 5], stop_bits == 2};
 }
@@ -146,7 +146,7 @@ Held held_line(const std::string& spec) {
 std::optional<Held> held_for(int fd) {
     static const auto named = [] {
         std::map<std::string, Held> result;
-        for (const auto& [path, spec] : named_in("TAMRIXISP_TEST_HELD_LINE")) result[path] = held_line(spec);
+        for (const auto& [path, setting] : named_in("TAMRIXISP_TEST_HELD_LINE")) result[path] = held_line(setting);
         return result;
     }();
     if (named.empty()) return std::nullopt;
