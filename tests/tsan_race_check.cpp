@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 #include "base/utf8_locale.hpp"
@@ -29,11 +30,21 @@ int main(int argc, char** argv) {
     tamrixisp::choose_utf8_character_type();
     QCoreApplication app(argc, argv);
     Window window;
-    std::unique_ptr<QThread> worker(QThread::create([&window] {
-        for (int block = 1; block <= 64; ++block) window.blocks_written = block;
+    // The worker writes its counts, 1 to 64 over and over, until a tick has shown one, so
+    // that writes and reads meet with nothing of Qt's between them, on one core as on many:
+    // a worker that wrote its counts and ended before the first tick handed them over
+    // through the finished signal's queue, which orders the two, and the race went
+    // unreported. The flag is relaxed, which orders nothing.
+    std::atomic<bool> polled{false};
+    std::unique_ptr<QThread> worker(QThread::create([&window, &polled] {
+        for (int block = 1; !polled.load(std::memory_order_relaxed); block = block % 64 + 1)
+            window.blocks_written = block;
     }));
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&window] { window.poll(); });
+    QObject::connect(&poll, &QTimer::timeout, [&window, &polled] {
+        window.poll();
+        if (window.blocks_shown > 0) polled.store(true, std::memory_order_relaxed);
+    });
     poll.start(1);
     QObject::connect(worker.get(), &QThread::finished, &app, [&window] {
         window.poll();
@@ -42,5 +53,5 @@ int main(int argc, char** argv) {
     worker->start();
     app.exec();
     worker->wait();
-    return window.blocks_shown == 64 ? 0 : 1;
+    return window.blocks_shown > 0 && window.blocks_shown == window.blocks_written ? 0 : 1;
 }
