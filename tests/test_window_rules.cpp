@@ -568,7 +568,9 @@ TEST_F(Rules, AJobDisablesTheButtonsClearsTheLogAndKeepsTheBarsMaximum) {
     // The next job: a chip still in session from the refused block, found at once.
     view.forget_calls();
     rules._on_erase_only();
-    EXPECT_THAT(view.calls(), ElementsAre("read_fields", "disable", "clear_log", "progress", "start_worker"));
+    auto started = view.calls();
+    std::erase(started, "post_job_ended");  // the worker's, which may have ended the job by now
+    EXPECT_THAT(started, ElementsAre("read_fields", "disable", "clear_log", "progress", "start_worker"));
     EXPECT_FALSE(view.actions_enabled);
     EXPECT_THAT(view.log, IsEmpty());
     EXPECT_EQ(view.progress_label, "");
