@@ -6,9 +6,9 @@
 # On a loaded machine Wine has (once, in a two-core run of the 258 tests) ended a test
 # program at once with a failing status and not a byte written, not even Google Test's first
 # line, which the program prints before anything of ours runs; the sandbox keeps Wine's own
-# messages off. Such a start is said and made once more, with Wine's error messages on, so that a program that
-# fails that way twice is reported with what Wine said. A program that wrote anything has
-# started, and its status stands.
+# messages off. Such a start is said and made once more, with Wine's error messages on, so
+# that a program that fails that way twice is reported with what Wine said. A program that
+# wrote anything has started, and its status stands.
 set -euo pipefail
 if [ -z "${TAMRIXISP_WINE_SANDBOX:-}" ] || [ "${WINEPREFIX:-}" != "$TAMRIXISP_WINE_SANDBOX" ] || [ -e /dev/ttyS0 ]; then
   echo "wine-run.sh: Wine runs only inside scripts/wine-sandbox.sh (as: scripts/wine-sandbox.sh ctest --preset windows)" >&2
