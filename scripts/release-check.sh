@@ -28,8 +28,17 @@ codename=${1:-trixie}
 source scripts/times.sh
 source scripts/debian-root.sh
 cleanroom=
-# A step that failed leaves the clean room behind: it is stopped, and takes its system down.
-trap '[ -z "$cleanroom" ] || kill "$cleanroom" 2>/dev/null; take_root_down; print_times "scripts/release-check.sh $codename"' EXIT
+# A step that failed may leave the clean room running: it is stopped and waited for, so that
+# its system is down before this one's. It may have ended already: nothing to stop then.
+finish() {
+  if [ -n "$cleanroom" ]; then
+    kill -- -"$cleanroom" 2>/dev/null || true
+    wait "$cleanroom" 2>/dev/null || true
+  fi
+  take_root_down
+  print_times "scripts/release-check.sh $codename"
+}
+trap finish EXIT
 
 user=builder
 home=/home/$user
@@ -76,7 +85,9 @@ step "$codename: the package built there, to a fresh $codename system beside the
 logged package.log as_user sh -c 'cd build && cpack -G DEB -B ../package'
 deb=$(ls "$root$home"/tamrixisp/package/tamrixisp_*.deb)
 cp "$deb" "$root_work/"
-./scripts/cleanroom.sh --release "$codename" "$root_work/$(basename "$deb")" >"$root_work/cleanroom.log" 2>&1 &
+# In a process group of its own, so that a stop reaches the command it runs too, which would
+# otherwise run on in a system taken down.
+setsid ./scripts/cleanroom.sh --release "$codename" "$root_work/$(basename "$deb")" >"$root_work/cleanroom.log" 2>&1 &
 cleanroom=$!
 cleanroom_start=$SECONDS
 
