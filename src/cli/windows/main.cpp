@@ -99,10 +99,12 @@ BOOL WINAPI end_at_once(DWORD event) {
 // end of the input, so that a user who double-clicked the program learns where to go.
 void wait_for_enter_on_own_console() {
     if (!console_is_own()) return;
+    // Before the line: a Ctrl-C as soon as it shows would otherwise be taken as a stop of a
+    // run that is over, and leave the console waiting.
+    ::SetConsoleCtrlHandler(end_at_once, TRUE);
     std::cout << "tamrixisp.exe runs from a command prompt (tamrixisp.exe -h lists its options); the window is "
                  "tamrixisp_gui.exe. Press Enter to close.\n"
               << std::flush;
-    ::SetConsoleCtrlHandler(end_at_once, TRUE);
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
 }
 
