@@ -1,11 +1,14 @@
 #include "pty_sim.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,9 +59,18 @@ std::optional<std::string> SimProcess::next_line() {
 }
 
 void SimProcess::wait_for(const std::string& line) {
-    for (auto got = next_line(); got; got = next_line())
+    using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::steady_clock;
+    const auto until = steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+        pollfd notices{out_.get(), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&notices, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw Error("the simulator has not printed " + line + " within two minutes");
+        const auto got = next_line();
+        if (!got) throw Error("the simulator ended without printing " + line);
         if (*got == line) return;
-    throw Error("the simulator ended without printing " + line);
+    }
 }
 
 std::map<std::string, std::string> SimProcess::stop() {

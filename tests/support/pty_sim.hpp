@@ -26,7 +26,8 @@ public:
     const std::string& path() const { return path_; }
     pid_t pid() const { return pid_; }
     // Blocks until the simulator prints `line` (as its --notify does), skipping others.
-    // Throws Error when it ends without printing it.
+    // Throws Error when it ends without printing it, or has not printed it within two
+    // minutes: a program that never reaches the chip fails its test instead of holding it.
     void wait_for(const std::string& line);
     // Stops the simulator (if still running) and returns its report: locked, gos, ...
     std::map<std::string, std::string> stop();

@@ -30,6 +30,7 @@ std::string windows_path(const std::string& path);
 // start: it then lists the ports in SERIALCOMM and opens \\.\COMn on the device. The sandbox
 // starts the new session as it started the first (its one wineserver, with the display, and
 // its own log for Wine's processes); every Windows program of the session before ends with it.
+// Returns once the new session has made every port; throws Error when a second start has not.
 void map_ports(const std::vector<std::pair<std::string, std::string>>& ports);
 
 // A Windows program under Wine, with TAMRIXISP_PORTS set to `ports` ("" lists the registry's).
