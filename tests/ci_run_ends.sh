@@ -48,9 +48,7 @@ for plan in running ended; do
   grep -qxF "== times (.ci/run)" <<<"$out" || fail "no times: $out"
   grep -qE "^test command +[0-9]+ s$" <<<"$out" || fail "no time of the test command: $out"
   [ -e "$marks/check-down" ] || fail "the check did not take its system down"
-  left=$(ps -e -o sid=,stat=,pid=,args= |
-    awk -v ours="$session" -v its="$(cat "$marks/check-pid")" \
-      '($1 == ours || $1 == its) && $2 !~ /^Z/')
+  left=$(in_sessions "$session" "$(cat "$marks/check-pid")")
   [ -z "$left" ] || fail "still running after .ci/run ended: $left"
 done
 echo "all cases passed"

@@ -99,9 +99,7 @@ check() {
   while read -r root; do
     [ ! -e "$(dirname "$root")" ] || fail "left behind: $(dirname "$root")"
   done <"$roots"
-  left=$(ps -e -o sid=,stat=,pid=,args= |
-    awk -v ours="$session" -v its="$(cat "$marks/cleanroom-pid")" \
-      '($1 == ours || $1 == its) && $2 !~ /^Z/')
+  left=$(in_sessions "$session" "$(cat "$marks/cleanroom-pid")")
   [ -z "$left" ] || fail "still running after release-check.sh ended: $left"
 }
 

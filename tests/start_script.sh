@@ -66,7 +66,7 @@ start() {
   # What start.sh stopped as it ended may take a moment to go on a busy machine: 10 s.
   local left
   for _ in $(seq 100); do
-    left=$(ps -e -o sid=,stat=,pid=,args= | awk -v sid="$session" '$1 == sid && $2 !~ /^Z/')
+    left=$(in_sessions "$session")
     [ -n "$left" ] || return 0
     sleep 0.1
   done

@@ -161,7 +161,7 @@ start)
   close_window "$gui" "$start"
   # The simulated chip goes with start.sh.
   for _ in $(seq 100); do
-    left=$(ps -e -o sid=,stat=,pid=,args= | awk -v sid="$start" '$1 == sid && $2 !~ /^Z/')
+    left=$(in_sessions "$start")
     [ -n "$left" ] || break
     sleep 0.1
   done
